@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::core {
+
+enum class OutputFormat { gif, apng };
+
+// The settings every render request carries under "options". Decoded as sent: values are
+// clamped where they are used, never here.
+struct ExportOptions {
+  std::string input;
+  std::string output;
+  OutputFormat format = OutputFormat::gif;
+  double start = 0.0;
+  double end = 0.0;
+  std::uint32_t fps = 0;
+  std::uint32_t width = 0;
+  std::int32_t loop_count = 0;
+  std::uint32_t colors = 0;
+  std::string dither;
+  bool keep_alpha = false;
+  bool apng_palette = false;
+  bool apng_max_compression = false;
+};
+
+// "gif" or "png": the file extension of a format, without the dot.
+std::string_view extension_for(OutputFormat format);
+
+// Strict decoding of the "options" value. On failure, the reader's message alone, e.g.
+// "missing field `format`"; the caller adds the command's prefix.
+std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::json& value);
+
+// How a JSON value is named in a decoding error: "floating point `15.5`", "integer `-1`",
+// "string \"abc\"", "boolean `true`", "null", "map", "sequence". Shared so that every
+// argument error of the bridge reads the same.
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace zelvo::core

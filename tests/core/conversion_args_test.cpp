@@ -1,0 +1,433 @@
+#include "core/conversion_args.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ffmpeg_path.hpp"
+
+extern char** environ;
+
+namespace zelvo::core {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::size_t kGraph = 10;  // index of the filter graph in every list
+
+ExportOptions gif_options() {
+  ExportOptions o;
+  o.input = "/videos/clip.mov";
+  o.format = OutputFormat::gif;
+  o.fps = 15;
+  o.width = 480;
+  o.loop_count = 0;
+  o.colors = 256;
+  o.dither = "sierra2_4a";
+  return o;
+}
+
+ExportOptions apng_options() {
+  auto o = gif_options();
+  o.format = OutputFormat::apng;
+  return o;
+}
+
+// What stands between the graph and the final "-y" and destination.
+Args encoder_part(const Args& args) {
+  return Args(args.begin() + kGraph + 1, args.end() - 2);
+}
+
+TEST(ConversionArgs, GifWorkedExample) {
+  const Args expected = {
+      "-hide_banner",
+      "-nostats",
+      "-ss",
+      "2.500",
+      "-t",
+      "4.000",
+      "-i",
+      "/videos/clip.mov",
+      "-an",
+      "-filter_complex",
+      "fps=15,scale=480:-2:flags=lanczos,split[a][b];[a]palettegen=max_colors=256:stats_mode=diff"
+      "[p];[b][p]paletteuse=dither=sierra2_4a:diff_mode=rectangle",
+      "-loop",
+      "0",
+      "-y",
+      "/videos/clip.gif"};
+  EXPECT_EQ(build_conversion_args(gif_options(), "/videos/clip.gif", 2.5, 4), expected);
+}
+
+TEST(ConversionArgs, ApngPaletteWorkedExample) {
+  auto o = apng_options();
+  o.fps = 60;
+  o.width = 5000;
+  o.loop_count = -1;
+  o.keep_alpha = true;
+  o.apng_palette = true;
+  o.apng_max_compression = true;
+  o.colors = 16;
+  o.dither = "bayer";
+  const Args expected = {
+      "-hide_banner",
+      "-nostats",
+      "-ss",
+      "0.000",
+      "-t",
+      "0.100",
+      "-i",
+      "/videos/clip.mov",
+      "-an",
+      "-filter_complex",
+      "fps=50,scale=3840:-2:flags=lanczos,split[a][b];[a]palettegen=max_colors=256:"
+      "reserve_transparent=1:stats_mode=diff[p];[b][p]paletteuse=dither=sierra2_4a:"
+      "alpha_threshold=128:diff_mode=rectangle",
+      "-c:v",
+      "apng",
+      "-pred",
+      "mixed",
+      "-compression_level",
+      "9",
+      "-plays",
+      "1",
+      "-f",
+      "apng",
+      "-y",
+      "/tmp/a.png"};
+  EXPECT_EQ(build_conversion_args(o, "/tmp/a.png", -1, 0.1), expected);
+}
+
+TEST(ConversionArgs, ApngVariants) {
+  constexpr const char* kBase = "fps=15,scale=480:-2:flags=lanczos";
+  const std::string palette_graph =
+      ",split[a][b];[a]palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff[p];"
+      "[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
+  auto palette = [&](const char* reserve) {
+    auto graph = palette_graph;
+    graph.replace(graph.find("{}"), 2, reserve);
+    return kBase + graph;
+  };
+  const Args fast = {"-c:v", "apng", "-pred", "paeth", "-plays", "0", "-f", "apng"};
+  const Args strongest = {"-c:v", "apng",   "-pred", "mixed", "-compression_level",
+                          "9",    "-plays", "0",     "-f",    "apng"};
+  struct Case {
+    bool keep_alpha, apng_palette, max_compression;
+    std::string graph;
+    Args encoder;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, std::string(kBase) + ",format=rgb24", fast, 21},
+      {true, false, false, std::string(kBase) + ",format=rgba", fast, 21},
+      {true, false, true, std::string(kBase) + ",format=rgba", strongest, 23},
+      {false, true, false, palette("0"), fast, 21},
+      {true, true, true, palette("1"), strongest, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    auto o = apng_options();
+    o.keep_alpha = c.keep_alpha;
+    o.apng_palette = c.apng_palette;
+    o.apng_max_compression = c.max_compression;
+    const auto args = build_conversion_args(o, "/out/a.png", 0, 1);
+    ASSERT_EQ(args.size(), c.length);
+    EXPECT_EQ(args[kGraph], c.graph);
+    EXPECT_EQ(encoder_part(args), c.encoder);
+    EXPECT_EQ(args.back(), "/out/a.png");
+  }
+}
+
+TEST(ConversionArgs, FieldsOfTheOtherFormatChangeNothing) {
+  auto gif = gif_options();
+  const auto plain_gif = build_conversion_args(gif, "/o.gif", 0, 1);
+  gif.keep_alpha = gif.apng_palette = gif.apng_max_compression = true;
+  EXPECT_EQ(build_conversion_args(gif, "/o.gif", 0, 1), plain_gif);
+
+  auto apng = apng_options();
+  const auto plain_apng = build_conversion_args(apng, "/o.png", 0, 1);
+  apng.colors = 2;
+  apng.dither = "bayer";
+  EXPECT_EQ(build_conversion_args(apng, "/o.png", 0, 1), plain_apng);
+}
+
+TEST(ConversionArgs, ClampsRateWidthAndColours) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::uint32_t fps, width, colors;
+    const char* base;
+    const char* max_colors;
+  };
+  const std::vector<Case> cases = {
+      {0, 8, 0, "fps=1,scale=16:", "max_colors=2:"},
+      {1, 16, 1, "fps=1,scale=16:", "max_colors=2:"},
+      {50, 3840, 2, "fps=50,scale=3840:", "max_colors=2:"},
+      {51, 3841, 1000, "fps=50,scale=3840:", "max_colors=256:"},
+      {kMax, kMax, kMax, "fps=50,scale=3840:", "max_colors=256:"},
+      {24, 641, 255, "fps=24,scale=641:", "max_colors=255:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto o = gif_options();
+    o.fps = c.fps;
+    o.width = c.width;
+    o.colors = c.colors;
+    const auto graph = build_conversion_args(o, "/o.gif", 0, 1)[kGraph];
+    EXPECT_TRUE(graph.starts_with(c.base)) << graph;
+    EXPECT_NE(graph.find(c.max_colors), std::string::npos) << graph;
+  }
+}
+
+TEST(ConversionArgs, DitherNamesAndTheirFallback) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"none", "none"},
+      {"bayer", "bayer:bayer_scale=3"},
+      {"sierra2", "sierra2"},
+      {"sierra2_4a", "sierra2_4a"},
+      {"floyd_steinberg", "floyd_steinberg"},
+      {"Bayer", "sierra2_4a"},
+      {"Floyd_Steinberg", "sierra2_4a"},
+      {"", "sierra2_4a"},
+      {"none ", "sierra2_4a"},
+      {"bayer:bayer_scale=5", "sierra2_4a"},
+  };
+  for (const auto& [dither, setting] : cases) {
+    SCOPED_TRACE(dither);
+    auto o = gif_options();
+    o.dither = dither;
+    const auto graph = build_conversion_args(o, "/o.gif", 0, 1)[kGraph];
+    EXPECT_TRUE(graph.ends_with("paletteuse=dither=" + setting + ":diff_mode=rectangle")) << graph;
+  }
+}
+
+TEST(ConversionArgs, LoopCountForEachFormat) {
+  struct Case {
+    std::int32_t loop_count;
+    const char* gif_loop;
+    const char* apng_plays;
+  };
+  const std::vector<Case> cases = {
+      {-5, "-5", "1"},
+      {-1, "-1", "1"},
+      {0, "0", "0"},
+      {3, "3", "0"},
+      {std::numeric_limits<std::int32_t>::min(), "-2147483648", "1"},
+      {std::numeric_limits<std::int32_t>::max(), "2147483647", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loop_count);
+    auto gif = gif_options();
+    gif.loop_count = c.loop_count;
+    EXPECT_EQ(encoder_part(build_conversion_args(gif, "/o.gif", 0, 1)),
+              (Args{"-loop", c.gif_loop}));
+    auto apng = apng_options();
+    apng.loop_count = c.loop_count;
+    const auto args = build_conversion_args(apng, "/o.png", 0, 1);
+    EXPECT_EQ(args[args.size() - 6], "-plays");
+    EXPECT_EQ(args[args.size() - 5], c.apng_plays);
+  }
+}
+
+TEST(ConversionArgs, TimesInThreeDecimals) {
+  struct Case {
+    double start, duration;
+    const char* seek;
+    const char* length;
+  };
+  const std::vector<Case> cases = {
+      {2.5, 4, "2.500", "4.000"},
+      {1.23456, 1.0, "1.235", "1.000"},
+      {-1, 0.1, "0.000", "0.100"},
+      {-0.0, -0.0, "0.000", "0.000"},
+      {std::nan(""), 0.1, "0.000", "0.100"},
+      {0, 12345.6789, "0.000", "12345.679"},
+      {1e7, 1e-9, "10000000.000", "0.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seek);
+    const auto args = build_conversion_args(gif_options(), "/o.gif", c.start, c.duration);
+    EXPECT_EQ(Args(args.begin(), args.begin() + 6),
+              (Args{"-hide_banner", "-nostats", "-ss", c.seek, "-t", c.length}));
+  }
+}
+
+TEST(ConversionArgs, PathsStayOneElementEach) {
+  auto o = gif_options();
+  o.input = "/home/zoé/My \"best\" 'clip' $(x) ; rm.mov";
+  const std::string destination = "/home/zoé/out put's \"x\".gif";
+  const auto args = build_conversion_args(o, destination, 0, 1);
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(args[6], "-i");
+  EXPECT_EQ(args[7], o.input);
+  EXPECT_EQ(args[13], "-y");
+  EXPECT_EQ(args[14], destination);
+}
+
+TEST(FfmpegFileArg, OnlyOptionOrProtocolLookalikesGetTheFileProtocol) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-odd.mp4", "file:-odd.mp4"},
+      {"-", "file:-"},
+      {"-y", "file:-y"},
+      {"name:x.mp4", "file:name:x.mp4"},
+      {"pipe:1", "file:pipe:1"},
+      {"http://host/a.mp4", "file:http://host/a.mp4"},
+      {"file:a.mp4", "file:file:a.mp4"},
+      {"/abs/a:b.mp4", "/abs/a:b.mp4"},
+      {"/abs/-a.mp4", "/abs/-a.mp4"},
+      {"dir/a:b", "dir/a:b"},
+      {"./-a.mp4", "./-a.mp4"},
+      {"clip.mp4", "clip.mp4"},
+      {"", ""},
+  };
+  for (const auto& [path, arg] : cases) EXPECT_EQ(ffmpeg_file_arg(path), arg) << path;
+
+  auto o = gif_options();
+  o.input = "-i.mp4";
+  const auto args = build_conversion_args(o, "https:x.gif", 0, 1);
+  EXPECT_EQ(args[7], "file:-i.mp4");
+  EXPECT_EQ(args.back(), "file:https:x.gif");
+}
+
+TEST(ConversionArgs, InsertBeforeOutputKeepsTheTail) {
+  auto args = build_conversion_args(gif_options(), "/o.gif", 0, 1);
+  insert_before_output(args, "-progress", "pipe:1");
+  insert_before_output(args, "-frames:v", "1");
+  ASSERT_EQ(args.size(), 19u);
+  EXPECT_EQ(Args(args.end() - 8, args.end()),
+            (Args{"-loop", "0", "-progress", "pipe:1", "-frames:v", "1", "-y", "/o.gif"}));
+
+  Args minimal = {"-y", "out"};
+  insert_before_output(minimal, "a", "b");
+  EXPECT_EQ(minimal, (Args{"a", "b", "-y", "out"}));
+}
+
+// The built lists, run by the real ffmpeg on a generated clip: a malformed graph or option
+// fails here. Relative names starting with "-" and holding ":" also prove that the file:
+// protocol reaches the intended files.
+class ConversionArgsWithFfmpeg : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pattern = (std::filesystem::temp_directory_path() / "zelvo-args-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::filesystem::path(pattern);
+    const auto run =
+        run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", "-y", "plain.mp4"});
+    ASSERT_EQ(run.status, 0) << run.log;
+    std::filesystem::rename(*dir_ / "plain.mp4", *dir_ / kOddInput);
+  }
+
+  static void TearDownTestSuite() {
+    if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  struct Run {
+    int status;
+    std::string log;
+  };
+
+  // Runs ffmpeg in the temporary directory, arguments as a list, no shell.
+  static Run run_ffmpeg(const Args& args) {
+    Args argv_text = {ffmpeg_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const auto log_path = *dir_ / "ffmpeg.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_->c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "spawn failed: " + std::to_string(spawned)};
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    std::ifstream log(log_path);
+    return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
+            std::string(std::istreambuf_iterator<char>(log), {})};
+  }
+
+  static std::string ffmpeg_path() {
+#ifdef ZELVO_TEST_FFMPEG_DIR
+    return std::string(ZELVO_TEST_FFMPEG_DIR) + "/ffmpeg";
+#else
+    return "/usr/bin/ffmpeg";
+#endif
+  }
+
+  static std::string contents_of(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  static constexpr const char* kOddInput = "-odd in:put.mp4";
+  static inline std::filesystem::path* dir_ = nullptr;
+};
+
+TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
+  struct Case {
+    const char* name;
+    OutputFormat format;
+    bool keep_alpha, apng_palette, max_compression, one_frame;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {"gif", OutputFormat::gif, false, false, false, false, "-a:1.gif"},
+      {"gif frame", OutputFormat::gif, false, false, false, true, (*dir_ / "frame.gif").string()},
+      {"apng rgb24", OutputFormat::apng, false, false, false, false, "-b.png"},
+      {"apng rgba strongest", OutputFormat::apng, true, false, true, false, "c:d.png"},
+      {"apng palette alpha", OutputFormat::apng, true, true, false, false, "e.png"},
+      {"apng palette frame", OutputFormat::apng, false, true, true, true, "-f.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = gif_options();
+    o.input = kOddInput;
+    o.format = c.format;
+    o.width = 32;
+    o.fps = 10;
+    o.colors = 16;
+    o.dither = "bayer";
+    o.keep_alpha = c.keep_alpha;
+    o.apng_palette = c.apng_palette;
+    o.apng_max_compression = c.max_compression;
+    auto args = build_conversion_args(o, c.destination, 0.2, 0.5);
+    if (c.one_frame) insert_before_output(args, "-frames:v", "1");
+    const auto run = run_ffmpeg(args);
+    ASSERT_EQ(run.status, 0) << run.log;
+
+    const auto written = contents_of(*dir_ / c.destination);
+    if (c.format == OutputFormat::gif) {
+      EXPECT_TRUE(written.starts_with("GIF89a"));
+    } else {
+      EXPECT_TRUE(written.starts_with("\x89PNG\r\n\x1a\n"));
+      // A single frame is written as a plain PNG, without animation control.
+      if (!c.one_frame) {
+        EXPECT_NE(written.find("acTL"), std::string::npos) << "not animated";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::core
