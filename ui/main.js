@@ -1,0 +1,666 @@
+// The page script of ZELVO GIF: intake of a video, the editor, the previews and the export.
+// Every outside text (file names, paths, error texts) goes into the page through textContent.
+
+export const acceptedExtensions = [
+  "mp4", "m4v", "mov", "mkv", "webm", "avi", "mpg", "mpeg",
+  "ts", "mts", "m2ts", "flv", "3gp", "gif", "png", "apng",
+];
+
+export const formatLabels = { gif: "GIF", apng: "APNG" };
+
+const views = { drop: "drop-view", edit: "edit-view", result: "result-view" };
+
+export const ditherHints = {
+  sierra2_4a: "Bon compromis : dégradés doux et grain discret. Le meilleur choix dans la plupart des cas.",
+  floyd_steinberg:
+    "Dégradés les plus fidèles, mais grain plus visible et fichier un peu plus lourd. Idéal pour les vidéos filmées.",
+  bayer: "Trame régulière en petits motifs, à l'aspect « rétro ». Donne les fichiers les plus légers.",
+  none: "Aucun mélange de couleurs : aplats nets, mais dégradés en bandes. Idéal pour les logos, captures d'écran et dessins animés.",
+};
+
+export const apngColorHints = {
+  full: "Qualité identique à la vidéo, transparence progressive (ombres, contours adoucis). Fichier plus lourd.",
+  palette: "Fichier bien plus léger, mais la transparence n'a qu'un niveau : les bords adoucis deviennent nets.",
+};
+
+const longSelectionSeconds = 15;
+const heavyBytes = 10485760;
+const estimateDelayMs = 400;
+const previewDelayMs = 200;
+const minimumGap = 0.1;
+const previewEndMargin = 0.05;
+
+// Page state. Exported as live bindings so that the state can be inspected.
+export let currentPath = "";
+export let videoInfo = null;
+export let currentFormat = "gif";
+export let lastOutputPath = "";
+export let estimateSeq = 0;
+export let previewSeq = 0;
+export let previewMode = false;
+let estimateTimer = null;
+let previewTimer = null;
+
+const el = (id) => document.getElementById(id);
+const native = () => window.__ZELVO__;
+
+// ---------------------------------------------------------------- pure helpers
+
+export function formatClock(seconds) {
+  // Round to the tenth first, so that 59.96 s reads 1:00.0 and never 0:60.0.
+  const value = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+  const tenths = Math.round(Number(value.toFixed(1)) * 10);
+  const minutes = Math.floor(tenths / 600);
+  const rest = tenths - minutes * 600;
+  const secondsText = `${Math.floor(rest / 10)}.${rest % 10}`.padStart(4, "0");
+  return `${minutes}:${secondsText}`;
+}
+
+export function formatSize(bytes) {
+  if (bytes < 1048576) return `${Math.round(bytes / 1024)} Ko`;
+  return `${(bytes / 1024 / 1024).toFixed(1).replace(".", ",")} Mo`;
+}
+
+export function baseName(path) {
+  const pieces = String(path).split(/[/\\]/);
+  return pieces[pieces.length - 1];
+}
+
+export function extensionOf(path) {
+  const text = String(path);
+  return text.slice(text.lastIndexOf(".") + 1).toLowerCase();
+}
+
+export function isAcceptedVideo(path) {
+  return acceptedExtensions.includes(extensionOf(path));
+}
+
+// The save dialog proposes the video's name with the animation's extension.
+export function defaultOutputPath(path, format) {
+  return String(path).replace(/\.[^./\\]+$/, "") + (format === "apng" ? ".png" : ".gif");
+}
+
+export function revealLabel(userAgent) {
+  if (userAgent.includes("Windows")) return "Afficher dans l'Explorateur";
+  if (userAgent.includes("Linux") && !userAgent.includes("Android")) return "Afficher dans le dossier";
+  return "Afficher dans le Finder";
+}
+
+export function fpsMaximum(fps) {
+  const rounded = Number.isFinite(fps) ? Math.round(fps) : 30;
+  return Math.min(30, Math.max(5, rounded));
+}
+
+// The value a range input keeps for v: inside [min, max] on the grid of its step, as the
+// browser sanitises it. Done here too so that the script never depends on the engine for it.
+function rangeValue(input, v) {
+  const min = Number(input.min) || 0;
+  const max = input.max === "" ? 100 : Number(input.max);
+  const step = Number(input.step) || 1;
+  const decimals = (String(input.step).split(".")[1] || "").length;
+  const onGrid = (x) => Number((min + x * step).toFixed(decimals));
+  let value = Math.min(Math.max(v, min), max);
+  value = onGrid(Math.round((value - min) / step));
+  if (value > max) value = onGrid(Math.floor((max - min) / step));
+  return Math.max(value, min);
+}
+
+function setRange(input, v) {
+  input.value = String(rangeValue(input, v));
+}
+
+function setShown(element, shown) {
+  element.hidden = !shown;
+}
+
+// ---------------------------------------------------------------- views and intake
+
+export function showView(name) {
+  for (const [view, id] of Object.entries(views)) setShown(el(id), view === name);
+}
+
+export async function openVideo(path) {
+  const dropError = el("drop-error");
+  const dropZone = el("drop-zone");
+  setShown(dropError, false);
+  if (!isAcceptedVideo(path)) {
+    dropError.textContent = "Ce fichier ne semble pas être une vidéo.";
+    setShown(dropError, true);
+    return;
+  }
+  dropZone.disabled = true;
+  let info;
+  try {
+    info = await native().invoke("probe_video", { path });
+  } catch (e) {
+    dropError.textContent = String(e);
+    setShown(dropError, true);
+    return;
+  } finally {
+    dropZone.disabled = false;
+  }
+  videoInfo = info;
+  currentPath = path;
+  fillEditor(path, info);
+}
+
+function fillEditor(path, info) {
+  setPreviewMode(false);
+
+  const d = info.duration;
+  for (const id of ["start-range", "end-range", "playhead-range", "start-input", "end-input"]) {
+    el(id).max = String(d);
+  }
+  setRange(el("start-range"), 0);
+  setRange(el("end-range"), d);
+  setRange(el("playhead-range"), 0);
+  refreshPlayheadText();
+
+  el("file-name").textContent = baseName(path);
+  el("file-meta").textContent =
+    `${info.width} × ${info.height} · ${Math.round(info.fps)} i/s · ${formatClock(d)}`;
+
+  const fpsRange = el("fps-range");
+  const maximum = fpsMaximum(info.fps);
+  fpsRange.max = String(maximum);
+  if (Number(fpsRange.value) > maximum) fpsRange.value = String(maximum);
+  el("fps-value").textContent = fpsRange.value;
+
+  refreshAlpha();
+
+  const video = el("video");
+  setShown(el("video-fallback"), false);
+  setShown(video, true);
+  el("play-button").disabled = false;
+  video.src = native().convertFileSrc(path);
+
+  refreshSelection();
+  showView("edit");
+}
+
+export async function pickVideo() {
+  let picked;
+  try {
+    picked = await native().dialog.open({
+      multiple: false,
+      directory: false,
+      filters: [{ name: "Vidéos", extensions: acceptedExtensions }],
+    });
+  } catch (e) {
+    const dropError = el("drop-error");
+    dropError.textContent = String(e);
+    setShown(dropError, true);
+    return;
+  }
+  if (typeof picked === "string") await openVideo(picked);
+}
+
+export function refreshAlpha() {
+  const hasAlpha = Boolean(videoInfo && videoInfo.hasAlpha);
+  el("video").parentElement.classList.toggle("has-alpha", hasAlpha);
+  setShown(el("alpha-badge"), hasAlpha);
+  setShown(el("gif-alpha-hint"), hasAlpha);
+  let status = "Cette vidéo n'a pas de transparence : l'APNG sera opaque.";
+  if (hasAlpha) {
+    status = "Transparence détectée : elle sera conservée dans l'APNG.";
+  } else if (videoInfo && videoInfo.alphaUnsupported) {
+    status =
+      "Cette vidéo WebM contient de la transparence, mais elle n'est pas encore prise en charge : l'APNG sera opaque.";
+  }
+  el("alpha-status").textContent = status;
+}
+
+function handleDragDrop(event) {
+  const dropZone = el("drop-zone");
+  const { type } = event;
+  const paths = Array.isArray(event.paths) ? event.paths : [];
+  if (type === "enter" || type === "over") {
+    dropZone.classList.add("is-over");
+    return;
+  }
+  if (type !== "leave" && type !== "drop") return;
+  dropZone.classList.remove("is-over");
+  if (type === "drop" && paths.length > 0 && el("result-view").hidden) openVideo(paths[0]);
+}
+
+function handleVideoError() {
+  const video = el("video");
+  // Taking the source away is not a playback failure.
+  if (!video.getAttribute("src")) return;
+  setShown(el("video"), false);
+  setShown(el("video-fallback"), true);
+  el("play-button").disabled = true;
+  if (videoInfo) setPreviewMode(true);
+}
+
+// ---------------------------------------------------------------- editor values
+
+export function currentSelection() {
+  return { start: Number(el("start-range").value), end: Number(el("end-range").value) };
+}
+
+export function outputWidth() {
+  const source = videoInfo ? videoInfo.width : 480;
+  const choice = el("width-select").value;
+  if (choice === "source") return source;
+  if (choice === "custom") {
+    const raw = el("custom-width-input").value;
+    const custom = raw.trim() === "" ? NaN : Math.round(Number(raw));
+    if (Number.isFinite(custom) && custom > 0) return Math.min(3840, Math.max(16, custom));
+    return source;
+  }
+  return Math.min(Number(choice), source);
+}
+
+export function outputHeight() {
+  const w = outputWidth();
+  return Math.round((videoInfo.height * w) / videoInfo.width / 2) * 2;
+}
+
+export function frameCount() {
+  const { start, end } = currentSelection();
+  return Math.round((end - start) * Number(el("fps-range").value));
+}
+
+export function buildExportOptions() {
+  const { start, end } = currentSelection();
+  return {
+    input: currentPath,
+    format: currentFormat,
+    start,
+    end,
+    fps: Number(el("fps-range").value),
+    width: outputWidth(),
+    loopCount: el("loop-checkbox").checked ? 0 : -1,
+    colors: Number(el("colors-range").value),
+    dither: el("dither-select").value,
+    keepAlpha: Boolean(videoInfo && videoInfo.hasAlpha),
+    apngPalette: el("apng-colors-select").value === "palette",
+    apngMaxCompression: el("apng-compression-select").value === "max",
+  };
+}
+
+function refreshPlayheadText() {
+  el("playhead-time").textContent = formatClock(Number(el("playhead-range").value));
+}
+
+export function refreshSelection() {
+  if (!videoInfo) return;
+  const { start, end } = currentSelection();
+  const duration = videoInfo.duration;
+  const fill = el("range-fill");
+  fill.style.left = `${duration > 0 ? (start / duration) * 100 : 0}%`;
+  fill.style.width = `${duration > 0 ? ((end - start) / duration) * 100 : 0}%`;
+  el("start-input").value = start.toFixed(1);
+  el("end-input").value = end.toFixed(1);
+  const length = end - start;
+  let text = `Sélection : ${formatClock(start)} → ${formatClock(end)} (${length.toFixed(1).replace(".", ",")} s)`;
+  if (length > longSelectionSeconds) {
+    text += ` — attention, un ${formatLabels[currentFormat]} long sera très lourd`;
+  }
+  el("selection-info").textContent = text;
+  refreshOutputSummary();
+}
+
+export function refreshOutputSummary() {
+  if (!videoInfo) return;
+  el("output-dims").textContent =
+    `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()} px, ${frameCount()} images`;
+  scheduleEstimate();
+}
+
+// ---------------------------------------------------------------- estimate and preview
+
+export function scheduleEstimate() {
+  if (!videoInfo) return;
+  clearTimeout(estimateTimer);
+  const seq = ++estimateSeq;
+  const line = el("size-estimate");
+  line.textContent = "Calcul du poids…";
+  line.className = "size-estimate is-pending";
+  estimateTimer = setTimeout(async () => {
+    estimateTimer = null;
+    try {
+      const bytes = await native().invoke("estimate_output_size", { options: buildExportOptions() });
+      if (seq !== estimateSeq) return;
+      line.textContent = `Poids estimé : ≈ ${formatSize(bytes)}`;
+      line.className = bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
+    } catch {
+      if (seq === estimateSeq) line.textContent = "";
+    }
+  }, estimateDelayMs);
+}
+
+export function schedulePreview() {
+  if (!videoInfo || !previewMode) return;
+  clearTimeout(previewTimer);
+  const seq = ++previewSeq;
+  const button = el("frame-preview");
+  button.classList.add("is-loading");
+  previewTimer = setTimeout(async () => {
+    previewTimer = null;
+    const playhead = Number(el("playhead-range").value);
+    const time = Math.max(0, Math.min(playhead, videoInfo.duration - previewEndMargin));
+    let url;
+    try {
+      url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
+    } catch {
+      if (seq === previewSeq) setPreviewMode(false);
+      return;
+    }
+    if (seq !== previewSeq) return;
+    const image = el("frame-preview-image");
+    image.src = url;
+    try {
+      await image.decode();
+    } catch {
+      // A frame that cannot be decoded is still shown; the badge then reads 0 × 0.
+    }
+    if (seq !== previewSeq) return;
+    el("frame-badge").textContent =
+      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px · cliquer pour revenir à la vidéo`;
+    setShown(button, true);
+    button.classList.remove("is-loading");
+  }, previewDelayMs);
+}
+
+export function hidePreview() {
+  clearTimeout(previewTimer);
+  previewTimer = null;
+  previewSeq += 1;
+  const button = el("frame-preview");
+  setShown(button, false);
+  button.classList.remove("is-loading");
+  el("frame-preview-image").removeAttribute("src");
+}
+
+export function setPreviewMode(on) {
+  previewMode = Boolean(on);
+  el("render-toggle").setAttribute("aria-pressed", previewMode ? "true" : "false");
+  if (previewMode) {
+    el("video").pause();
+    schedulePreview();
+  } else {
+    hidePreview();
+  }
+}
+
+export function renderSettingsChanged() {
+  scheduleEstimate();
+  if (previewMode) schedulePreview();
+  else setPreviewMode(true);
+}
+
+// ---------------------------------------------------------------- timeline
+
+export function seekPlayhead(t) {
+  setRange(el("playhead-range"), t);
+  refreshPlayheadText();
+  const video = el("video");
+  if (!video.hidden && Number.isFinite(t)) video.currentTime = t;
+  schedulePreview();
+}
+
+export function setStart(t) {
+  const { start, end } = currentSelection();
+  const wanted = Number.isFinite(t) ? t : start;
+  setRange(el("start-range"), Math.max(0, Math.min(wanted, end - minimumGap)));
+  refreshSelection();
+}
+
+export function setEnd(t) {
+  const { start, end } = currentSelection();
+  const wanted = Number.isFinite(t) ? t : end;
+  const duration = videoInfo ? videoInfo.duration : wanted;
+  setRange(el("end-range"), Math.min(duration, Math.max(wanted, start + minimumGap)));
+  refreshSelection();
+}
+
+export function selectFormat(format) {
+  currentFormat = format === "apng" ? "apng" : "gif";
+  for (const tab of document.querySelectorAll(".format-tabs [data-format]")) {
+    const active = tab.dataset.format === currentFormat;
+    tab.classList.toggle("is-active", active);
+    tab.setAttribute("aria-selected", active ? "true" : "false");
+  }
+  setShown(el("gif-panel"), currentFormat === "gif");
+  setShown(el("apng-panel"), currentFormat === "apng");
+  el("export-button").textContent = currentFormat === "gif" ? "Créer le GIF" : "Créer l'APNG";
+  refreshSelection();
+  if (previewMode) schedulePreview();
+}
+
+export function togglePlayback() {
+  setPreviewMode(false);
+  const video = el("video");
+  if (video.paused) {
+    const { start, end } = currentSelection();
+    if (video.currentTime < start || video.currentTime >= end) video.currentTime = start;
+    // A refused play() (no source yet) leaves the video paused; nothing to report.
+    Promise.resolve(video.play()).catch(() => {});
+  } else {
+    video.pause();
+  }
+}
+
+export function syncPlayheadFromVideo() {
+  setRange(el("playhead-range"), el("video").currentTime);
+  refreshPlayheadText();
+}
+
+function removeVideoSource() {
+  const video = el("video");
+  video.removeAttribute("src");
+  // Without load() the element keeps the old resource (and keeps the file open).
+  if (typeof video.load === "function") video.load();
+}
+
+// ---------------------------------------------------------------- export
+
+export async function startExport() {
+  if (!videoInfo) return;
+  const format = currentFormat;
+  const label = formatLabels[format];
+  let output;
+  try {
+    output = await native().dialog.save({
+      defaultPath: defaultOutputPath(currentPath, format),
+      filters: [{ name: `${label} animé`, extensions: format === "gif" ? ["gif"] : ["png", "apng"] }],
+    });
+  } catch {
+    return;
+  }
+  if (typeof output !== "string") return;
+
+  el("video").pause();
+  lastOutputPath = output;
+  el("progress-title").textContent = format === "gif" ? "Création du GIF…" : "Création de l'APNG…";
+  setProgress(0);
+  setShown(el("progress-block"), true);
+  setShown(el("done-block"), false);
+  setShown(el("result-error"), false);
+  showView("result");
+
+  const preview = el("gif-preview");
+  try {
+    const bytes = await native().invoke("export_animation", {
+      options: { ...buildExportOptions(), output },
+    });
+    setShown(el("progress-block"), false);
+    const url = native().convertFileSrc(output);
+    // A file written again under the same name must not come from the cache.
+    preview.src = `${url}${url.includes("?") ? "&" : "?"}t=${Date.now()}`;
+    setShown(preview, true);
+    el("gif-info").textContent = `${baseName(output)} — ${formatSize(bytes)}`;
+    setShown(el("done-block"), true);
+    setShown(el("reveal-button"), true);
+  } catch (e) {
+    const text = String(e);
+    if (text === "cancelled") {
+      showView("edit");
+      return;
+    }
+    setShown(el("progress-block"), false);
+    const resultError = el("result-error");
+    resultError.textContent = text;
+    setShown(resultError, true);
+    setShown(el("done-block"), true);
+    preview.removeAttribute("src");
+    // An image without a source would show its alternative text.
+    setShown(preview, false);
+    el("gif-info").textContent = "";
+    setShown(el("reveal-button"), false);
+  }
+}
+
+function setProgress(percent) {
+  el("progress-bar").style.width = `${percent}%`;
+  el("progress-percent").textContent = `${percent} %`;
+}
+
+function handleExportProgress(payload) {
+  const ratio = Number(payload && payload.ratio);
+  if (!Number.isFinite(ratio)) return;
+  setProgress(Math.min(100, Math.max(0, Math.round(ratio * 100))));
+}
+
+async function revealOutput() {
+  const resultError = el("result-error");
+  try {
+    await native().revealItemInDir(lastOutputPath);
+  } catch (e) {
+    resultError.textContent = String(e);
+    setShown(resultError, true);
+  }
+}
+
+// ---------------------------------------------------------------- wiring and start-up
+
+function on(id, type, handler) {
+  el(id).addEventListener(type, handler);
+}
+
+function wireEvents() {
+  const video = el("video");
+
+  on("drop-zone", "click", () => pickVideo());
+
+  video.addEventListener("error", handleVideoError);
+  video.addEventListener("loadeddata", () => {
+    el("play-button").disabled = false;
+  });
+  video.addEventListener("timeupdate", () => {
+    if (!video.paused) {
+      const { start, end } = currentSelection();
+      if (video.currentTime >= end) video.currentTime = start;
+    }
+    syncPlayheadFromVideo();
+  });
+  video.addEventListener("play", () => {
+    el("play-button").textContent = "❚❚ Pause";
+  });
+  video.addEventListener("pause", () => {
+    el("play-button").textContent = "▶︎ Lire";
+    syncPlayheadFromVideo();
+  });
+  video.addEventListener("click", togglePlayback);
+
+  on("playhead-range", "input", () => {
+    video.pause();
+    seekPlayhead(Number(el("playhead-range").value));
+  });
+  on("render-toggle", "click", () => setPreviewMode(!previewMode));
+  on("frame-preview", "click", () => {
+    if (!video.hidden) setPreviewMode(false);
+  });
+  on("start-range", "input", () => {
+    setStart(Number(el("start-range").value));
+    seekPlayhead(Number(el("start-range").value));
+  });
+  on("end-range", "input", () => {
+    setEnd(Number(el("end-range").value));
+    seekPlayhead(Number(el("end-range").value));
+  });
+  on("start-input", "change", () => setStart(numberOrNaN(el("start-input").value)));
+  on("end-input", "change", () => setEnd(numberOrNaN(el("end-input").value)));
+  on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
+  on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
+  on("play-button", "click", togglePlayback);
+
+  for (const id of ["tab-gif", "tab-apng"]) {
+    on(id, "click", () => selectFormat(el(id).dataset.format));
+  }
+
+  on("fps-range", "input", () => {
+    el("fps-value").textContent = el("fps-range").value;
+    refreshOutputSummary();
+  });
+  on("colors-range", "input", () => {
+    el("colors-value").textContent = el("colors-range").value;
+    renderSettingsChanged();
+  });
+  on("width-select", "change", () => {
+    const custom = el("width-select").value === "custom";
+    setShown(el("custom-width-row"), custom);
+    if (custom) {
+      const input = el("custom-width-input");
+      input.focus();
+      input.select();
+    }
+    refreshOutputSummary();
+    renderSettingsChanged();
+  });
+  on("custom-width-input", "input", () => {
+    refreshOutputSummary();
+    renderSettingsChanged();
+  });
+  on("custom-width-input", "change", () => {
+    el("custom-width-input").value = String(outputWidth());
+    refreshOutputSummary();
+  });
+  on("dither-select", "change", () => {
+    el("dither-hint").textContent = ditherHints[el("dither-select").value] ?? "";
+    renderSettingsChanged();
+  });
+  on("apng-colors-select", "change", () => {
+    el("apng-colors-hint").textContent = apngColorHints[el("apng-colors-select").value] ?? "";
+    renderSettingsChanged();
+  });
+  on("apng-compression-select", "change", scheduleEstimate);
+  on("loop-checkbox", "change", scheduleEstimate);
+
+  on("back-button", "click", () => {
+    setPreviewMode(false);
+    video.pause();
+    removeVideoSource();
+    showView("drop");
+  });
+  on("export-button", "click", () => startExport());
+  on("cancel-button", "click", () => {
+    Promise.resolve(native().invoke("cancel_conversion")).catch(() => {});
+  });
+  on("reveal-button", "click", () => revealOutput());
+  on("edit-again-button", "click", () => showView("edit"));
+  on("new-button", "click", () => {
+    setPreviewMode(false);
+    removeVideoSource();
+    showView("drop");
+  });
+}
+
+function numberOrNaN(text) {
+  return String(text).trim() === "" ? NaN : Number(text);
+}
+
+function start() {
+  wireEvents();
+  el("dither-hint").textContent = ditherHints[el("dither-select").value] ?? "";
+  el("apng-colors-hint").textContent = apngColorHints[el("apng-colors-select").value] ?? "";
+  const bridge = native();
+  bridge.listen("export-progress", handleExportProgress);
+  bridge.onDragDrop(handleDragDrop);
+  el("reveal-button").textContent = revealLabel(navigator.userAgent);
+  showView("drop");
+}
+
+start();
