@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/export_options.hpp"
+
+namespace zelvo::core {
+
+// Reading a command's arguments. Each failure is the bridge's wording, e.g.
+// "invalid args `time` for command `render_preview_frame`: invalid type: string \"2\", expected
+// f64".
+std::expected<std::string, std::string> string_arg(const nlohmann::ordered_json& args,
+                                                   const std::string& key,
+                                                   const std::string& command);
+std::expected<double, std::string> number_arg(const nlohmann::ordered_json& args,
+                                              const std::string& key, const std::string& command);
+std::expected<ExportOptions, std::string> options_arg(const nlohmann::ordered_json& args,
+                                                      const std::string& command);
+
+}  // namespace zelvo::core

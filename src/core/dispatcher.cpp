@@ -1,0 +1,144 @@
+#include "core/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "core/app_context.hpp"
+#include "core/command_args.hpp"
+#include "core/conversion_state.hpp"
+#include "core/export_animation.hpp"
+#include "core/render_clip.hpp"
+#include "core/size_estimate.hpp"
+#include "core/temp_files.hpp"
+#include "core/video_probe.hpp"
+
+namespace zelvo::core {
+
+namespace {
+
+std::size_t pool_size(std::size_t requested) {
+  if (requested > 0) return requested;
+  // Awaiting ffmpeg holds no thread, so a few threads serve any number of commands.
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
+template <typename T>
+Answer to_answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_same_v<T, VideoInfo>)
+    return to_json(*result);
+  else
+    return Json(std::move(*result));
+}
+
+}  // namespace
+
+struct Dispatcher::Impl {
+  Impl(DispatcherConfig config, EventSink& events)
+      : pool(pool_size(config.worker_threads)),
+        app(config.ffmpeg_dir.empty()
+                ? executable_dir()
+                : std::expected<std::filesystem::path, std::string>(config.ffmpeg_dir),
+            events, pool.get_executor()) {}
+
+  asio::thread_pool pool;
+  AppContext app;
+  ConversionState conversion;
+
+  // Runs `body` as a task and answers exactly once, whatever it does.
+  template <typename Body>
+  void spawn(Reply reply, Body body) {
+    asio::co_spawn(
+        pool,
+        [this, reply = std::move(reply), body = std::move(body),
+         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
+          Answer answer;
+          try {
+            answer = co_await body();
+          } catch (const std::exception& e) {
+            answer = std::unexpected(std::string(e.what()));
+          } catch (...) {
+            answer = std::unexpected(std::string("unexpected failure"));
+          }
+          reply(std::move(answer));
+        },
+        asio::detached);
+  }
+};
+
+Dispatcher::Dispatcher(DispatcherConfig config, EventSink& events)
+    : impl_(std::make_unique<Impl>(std::move(config), events)) {}
+
+Dispatcher::~Dispatcher() {
+  drain();
+  impl_->pool.join();
+}
+
+void Dispatcher::drain() {
+  impl_->app.tasks().wait_idle();
+}
+
+void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) {
+  auto& app = impl_->app;
+  if (name == "cancel_conversion") {
+    auto cancelled = impl_->conversion.cancel();
+    if (cancelled)
+      reply(Json(nullptr));
+    else
+      reply(std::unexpected(cancelled.error()));
+    return;
+  }
+  if (name == "probe_video") {
+    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+      auto path = string_arg(args, "path", "probe_video");
+      if (!path) co_return std::unexpected(path.error());
+      co_return to_answer(co_await probe_video(app, *path));
+    });
+    return;
+  }
+  if (name == "estimate_output_size") {
+    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+      auto options = options_arg(args, "estimate_output_size");
+      if (!options) co_return std::unexpected(options.error());
+      co_return to_answer(co_await estimate_output_size(app, std::move(*options)));
+    });
+    return;
+  }
+  if (name == "render_preview_frame") {
+    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+      auto options = options_arg(args, "render_preview_frame");
+      if (!options) co_return std::unexpected(options.error());
+      auto time = number_arg(args, "time", "render_preview_frame");
+      if (!time) co_return std::unexpected(time.error());
+      co_return to_answer(co_await render_preview_frame(app, std::move(*options), *time));
+    });
+    return;
+  }
+  if (name == "export_animation") {
+    auto& state = impl_->conversion;
+    impl_->spawn(std::move(reply), [&app, &state, args]() -> asio::awaitable<Answer> {
+      auto options = options_arg(args, "export_animation");
+      if (!options) co_return std::unexpected(options.error());
+      co_return to_answer(co_await export_animation(app, state, std::move(*options)));
+    });
+    return;
+  }
+  reply(std::unexpected("Command " + name + " not found"));
+}
+
+std::expected<std::filesystem::path, std::string> executable_dir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  if (!exe.has_parent_path()) return std::unexpected("current executable path has no parent");
+  return exe.parent_path();
+}
+
+}  // namespace zelvo::core

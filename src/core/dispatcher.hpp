@@ -1,0 +1,51 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "event_sink.hpp"
+
+namespace zelvo::core {
+
+// Ordered, so that answers keep the key order the page and scripts see documented.
+using Json = nlohmann::ordered_json;
+// One answer per call: a JSON value, or one error text.
+using Answer = std::expected<Json, std::string>;
+using Reply = std::function<void(Answer)>;
+
+struct DispatcherConfig {
+  // The directory holding the ffmpeg executable; by default the running executable's own.
+  std::filesystem::path ffmpeg_dir;
+  std::size_t worker_threads = 0;  // 0: chosen from the machine
+};
+
+// Routes the page's five commands. `dispatch` is called on the caller's "main" thread:
+// cancel_conversion and unknown names are answered before it returns; the other commands
+// run as coroutines on a worker pool and `reply` is then called on a pool thread. Every call
+// is answered exactly once and no exception leaves it.
+class Dispatcher {
+ public:
+  Dispatcher(DispatcherConfig config, EventSink& events);
+  ~Dispatcher();  // waits for running commands to finish
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void dispatch(const std::string& name, const Json& args, Reply reply);
+
+  // Blocks until every command started so far has answered.
+  void drain();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The directory of the running executable, or an error text.
+std::expected<std::filesystem::path, std::string> executable_dir();
+
+}  // namespace zelvo::core

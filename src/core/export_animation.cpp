@@ -1,0 +1,158 @@
+#include "core/export_animation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <asio/use_awaitable.hpp>
+
+#include "core/app_context.hpp"
+#include "core/conversion_args.hpp"
+#include "core/conversion_state.hpp"
+#include "core/ffmpeg_runner.hpp"
+#include "core/temp_files.hpp"
+#include "core/text_trim.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
+
+namespace zelvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+double selection_duration(const ExportOptions& options) {
+  double d = options.end - options.start;
+  return (std::isnan(d) || d < 0.1) ? 0.1 : d;
+}
+
+mode_t process_umask() {
+  // Reading the mask through umask() would briefly change it for every thread.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// A hidden, exclusively created file beside the destination with the same extension, so
+// ffmpeg still picks the muxer from it and the final rename stays on one file system.
+struct PartialOutput {
+  fs::path path;
+  bool keep = false;
+  ~PartialOutput() {
+    if (keep) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+std::expected<fs::path, std::string> create_partial_output(const fs::path& destination) {
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string extension = destination.extension().string();
+  std::string name = "." + destination.stem().string() + ".partial-XXXXXX" + extension;
+  std::string tmpl = (dir / name).string();
+  UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(extension.size())));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  struct stat existing {};
+  mode_t mode = ::stat(destination.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                            : (0666 & ~process_umask());
+  (void)::fchmod(fd.get(), mode);
+  return fs::path(tmpl);
+}
+
+std::string failure_text(const std::string& detail) {
+  return kConversionFailed + detail;
+}
+
+}  // namespace
+
+std::optional<double> progress_ratio(std::string_view line, double duration) {
+  std::string text = decode_utf8_lossy(line);
+  std::string_view trimmed = trim(text);
+  constexpr std::string_view kKey = "out_time_us=";
+  if (trimmed.size() < 12 || !trimmed.starts_with(kKey)) return std::nullopt;
+  std::string_view rest = trimmed.substr(kKey.size());
+  double micros = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), micros);
+  if (ec != std::errc() || ptr != rest.data() + rest.size() || !std::isfinite(micros))
+    return std::nullopt;
+  return std::clamp(micros / 1000000.0 / duration, 0.0, 1.0);
+}
+
+void StderrTail::add(std::string line) {
+  lines_.push_back(std::move(line));
+  if (lines_.size() > kMaxLines) lines_.erase(lines_.begin());
+}
+
+std::string StderrTail::joined() const {
+  std::string text;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines_[i];
+  }
+  return text;
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
+                                                                            ConversionState& state,
+                                                                            ExportOptions options) {
+  const double duration = selection_duration(options);
+  const fs::path destination = options.output;
+
+  auto command = ffmpeg_command(app);
+  if (!command) co_return std::unexpected(command.error());
+
+  auto partial_path = create_partial_output(destination);
+  if (!partial_path)
+    co_return std::unexpected(failure_text("Impossible d'écrire dans le dossier de destination : " +
+                                           partial_path.error()));
+  PartialOutput partial{*partial_path};
+
+  auto args = build_conversion_args(options, partial.path.string(), options.start, duration);
+  insert_before_output(args, "-progress", "pipe:1");
+  for (auto& argument : args) add_arg(*command, std::move(argument));
+
+  auto child = spawn_streaming(std::move(*command));
+  if (!child) co_return std::unexpected(child.error());
+  state.store(std::move(child->handle));
+
+  StderrTail tail;
+  std::optional<int> exit_code;
+  while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
+    switch (event->kind) {
+      case ChildEvent::Kind::StdoutLine:
+        if (auto ratio = progress_ratio(event->data, duration))
+          app.events().send("export-progress", {{"ratio", *ratio}});
+        break;
+      case ChildEvent::Kind::StderrLine:
+        tail.add(std::string(trim(decode_utf8_lossy(event->data))));
+        break;
+      case ChildEvent::Kind::ReadError:
+        break;
+      case ChildEvent::Kind::Finished:
+        exit_code = event->exit_code;
+        break;
+    }
+  }
+
+  if (!state.take()) co_return std::unexpected(kCancelled);
+  if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
+
+  std::error_code error;
+  fs::rename(partial.path, destination, error);
+  if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
+  partial.keep = true;
+  auto size = fs::file_size(destination, error);
+  if (error) co_return std::unexpected(os_error_text(error.value()));
+  co_return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace zelvo::core

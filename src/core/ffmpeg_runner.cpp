@@ -1,0 +1,225 @@
+#include "core/ffmpeg_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <latch>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/app_context.hpp"
+#include "core/line_cutter.hpp"
+#include "core/temp_files.hpp"
+
+extern char** environ;
+
+namespace zelvo::core {
+namespace {
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  // Close-on-exec from birth, so a concurrent spawn never inherits our ends.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+void read_lines(int fd, ChildEvent::Kind kind, ChildEvents& events) {
+  LineCutter cutter;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      events.push({ChildEvent::Kind::ReadError, os_error_text(errno), std::nullopt});
+      return;
+    }
+    if (n == 0) break;
+    for (auto& line : cutter.feed({buffer, static_cast<std::size_t>(n)}))
+      events.push({kind, std::move(line), std::nullopt});
+  }
+  if (auto last = cutter.finish()) events.push({kind, std::move(*last), std::nullopt});
+}
+
+}  // namespace
+
+void ChildProcess::wait_and_reap() {
+  siginfo_t info{};
+  // Wait without reaping, so kill() can still tell a live pid from a reused one.
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  reaped_ = true;
+  reaped_cv_.notify_all();
+}
+
+std::expected<void, std::string> ChildProcess::kill_and_wait() {
+  std::unique_lock lock(mutex_);
+  if (reaped_) return {};
+  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
+  reaped_cv_.wait(lock, [this] { return reaped_; });
+  return {};
+}
+
+bool ChildProcess::reaped() {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+std::optional<int> ChildProcess::exit_code() {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
+  auto dir = app.ffmpeg_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return FfmpegCommand{*dir / "ffmpeg", {}};
+}
+
+void add_arg(FfmpegCommand& command, std::string argument) {
+  command.arguments.push_back(std::move(argument));
+}
+
+std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnAttributes spawn;
+  posix_spawn_file_actions_adddup2(spawn.actions(), in->read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.actions(), out->write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.actions(), err->write_end.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(spawn.actions(), 3);
+  // We ignore SIGPIPE; ffmpeg must not inherit that, nor any blocked signal.
+  sigset_t default_signals, empty_mask;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigdefault(spawn.attr(), &default_signals);
+  posix_spawnattr_setsigmask(spawn.attr(), &empty_mask);
+  posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  std::string program = command.executable.string();
+  argv.push_back(program.data());
+  for (auto& argument : command.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  // The child holds its own copies now; ours must go so the readers see EOF.
+  in->read_end.reset();
+  out->write_end.reset();
+  err->write_end.reset();
+
+  auto process = std::make_shared<ChildProcess>(pid);
+  auto events = std::make_shared<ChildEvents>();
+  auto readers_done = std::make_shared<std::latch>(2);
+
+  std::thread([fd = std::move(out->read_end), events, readers_done] {
+    read_lines(fd.get(), ChildEvent::Kind::StdoutLine, *events);
+    readers_done->count_down();
+  }).detach();
+  std::thread([fd = std::move(err->read_end), events, readers_done] {
+    read_lines(fd.get(), ChildEvent::Kind::StderrLine, *events);
+    readers_done->count_down();
+  }).detach();
+  std::thread([process, events, readers_done] {
+    process->wait_and_reap();
+    readers_done->wait();
+    events->push({ChildEvent::Kind::Finished, {}, process->exit_code()});
+    events->close();
+  }).detach();
+
+  return StreamingChild{std::move(events),
+                        ChildHandle(std::move(process), std::move(in->write_end))};
+}
+
+asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(
+    FfmpegCommand command, std::optional<std::chrono::steady_clock::duration> time_limit) {
+  auto child = spawn_streaming(std::move(command));
+  if (!child) co_return std::unexpected(child.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> deadline;
+  if (time_limit) {
+    deadline.emplace(executor, *time_limit);
+    auto process = child->handle.process();
+    deadline->async_wait([process](const std::error_code& ec) {
+      if (!ec) (void)process->kill_and_wait();
+    });
+  }
+
+  RunOutput output;
+  while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
+    switch (event->kind) {
+      case ChildEvent::Kind::StdoutLine:
+        output.stdout_bytes += event->data;
+        output.stdout_bytes += '\n';
+        break;
+      case ChildEvent::Kind::StderrLine:
+        output.stderr_bytes += event->data;
+        output.stderr_bytes += '\n';
+        break;
+      case ChildEvent::Kind::ReadError:
+        break;
+      case ChildEvent::Kind::Finished:
+        output.exit_code = event->exit_code;
+        break;
+    }
+  }
+  if (deadline) deadline->cancel();
+  co_return output;
+}
+
+std::expected<void, std::string> kill(ChildHandle handle) {
+  return handle.process_->kill_and_wait();
+}
+
+}  // namespace zelvo::core

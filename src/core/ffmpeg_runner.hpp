@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/event_queue.hpp"
+#include "core/unique_fd.hpp"
+
+namespace zelvo::core {
+
+class AppContext;
+
+// One prepared run of the ffmpeg shipped beside us; used for exactly one run.
+struct FfmpegCommand {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+};
+
+struct RunOutput {
+  std::optional<int> exit_code;  // absent: ended by a signal, or no termination seen
+  std::string stdout_bytes;      // each line followed by one added line feed
+  std::string stderr_bytes;
+};
+
+struct ChildEvent {
+  enum class Kind { StdoutLine, StderrLine, ReadError, Finished };
+  Kind kind;
+  std::string data;              // the line's raw bytes, or the read error's text
+  std::optional<int> exit_code;  // Finished only
+};
+
+// Exit status of one child, shared by its waiter thread and kill(): exactly one party reaps,
+// and no signal is sent once it has, so a signal never reaches a reused pid.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+
+  // Waiter thread: blocks until the child ends, then reaps it.
+  void wait_and_reap();
+  // SIGKILL unless already reaped, then wait for the reap.
+  std::expected<void, std::string> kill_and_wait();
+  bool reaped();
+  // The exit code once reaped; nullopt for a signal or a failed wait.
+  std::optional<int> exit_code();
+
+ private:
+  pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable reaped_cv_;
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+};
+
+// The caller's hold on a streaming run. Releasing it closes the child's standard input and
+// nothing else: the process runs on.
+class ChildHandle {
+ public:
+  ChildHandle(std::shared_ptr<ChildProcess> process, UniqueFd stdin_fd)
+      : process_(std::move(process)), stdin_(std::move(stdin_fd)) {}
+  ChildHandle(ChildHandle&&) noexcept = default;
+  ChildHandle& operator=(ChildHandle&&) noexcept = default;
+
+  pid_t pid() const { return process_->pid(); }
+  const std::shared_ptr<ChildProcess>& process() const { return process_; }
+
+ private:
+  friend std::expected<void, std::string> kill(ChildHandle handle);
+  std::shared_ptr<ChildProcess> process_;
+  UniqueFd stdin_;
+};
+
+using ChildEvents = EventQueue<ChildEvent>;
+
+struct StreamingChild {
+  std::shared_ptr<ChildEvents> events;  // ends after Finished
+  ChildHandle handle;
+};
+
+std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app);
+void add_arg(FfmpegCommand& command, std::string argument);
+
+std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command);
+
+// Runs to the end and collects both outputs. With a time limit, a child still running when
+// it expires is killed and reported without an exit code.
+asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(
+    FfmpegCommand command, std::optional<std::chrono::steady_clock::duration> time_limit = {});
+
+std::expected<void, std::string> kill(ChildHandle handle);
+
+}  // namespace zelvo::core

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/export_options.hpp"
+
+namespace zelvo::core {
+
+class AppContext;
+
+// Selections up to this long are rendered whole; longer ones are sampled.
+inline constexpr double kShortSelection = 3.0;
+
+double estimate_duration(const ExportOptions& options);  // end − start, at least 0.1
+std::array<double, 3> sample_starts(const ExportOptions& options);
+std::uint32_t estimate_frame_rate(std::uint32_t fps);  // 0 → 1, above 50 → 50
+
+// Extrapolates from three one-second clips (L bytes in all) and three single frames (M bytes).
+std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,
+                               std::uint32_t frame_rate, double duration);
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
+    const AppContext& app, ExportOptions options);
+
+}  // namespace zelvo::core

@@ -1,0 +1,74 @@
+#include "core/temp_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/unique_fd.hpp"
+
+namespace zelvo::core {
+
+std::filesystem::path system_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
+std::uint64_t next_temp_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string temp_file_name(std::uint64_t n, const std::string& suffix) {
+  return fmt::format("zelvo-gif-{}-{}{}", ::getpid(), n, suffix);
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {
+  std::lock_guard lock(mutex_);
+  if (!path_.empty()) return path_;
+  std::string tmpl = (system_temp_dir() / "zelvo-gif-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  path_ = tmpl;
+  return path_;
+}
+
+TempFile::~TempFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string os_error_text(int error_number) {
+  const char* description = ::strerrordesc_np(error_number);
+  return fmt::format("{} (os error {})", description ? description : "Unknown error", error_number);
+}
+
+}  // namespace zelvo::core

@@ -1,0 +1,166 @@
+#include "core/video_probe.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "core/app_context.hpp"
+#include "core/ffmpeg_path.hpp"
+#include "core/ffmpeg_runner.hpp"
+#include "core/temp_files.hpp"
+#include "core/utf8.hpp"
+
+namespace zelvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file that never opens (a FIFO, a stalled mount) must not hang the drop zone forever.
+constexpr auto kProbeTimeLimit = 60s;
+
+struct Expressions {
+  RE2 duration{R"(Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
+  RE2 video_stream{R"(Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
+  RE2 fps{R"((\d+(?:\.\d+)?) (?:fps|tbr))"};
+  RE2 rotation{R"(rotation of (-?\d+(?:\.\d+)?) degrees)"};
+  RE2 alpha_pixfmt{R"(\b(yuva\w*|rgba\w*|bgra|argb|abgr|gbrap\w*|ya8|ya16\w*)\b)"};
+  RE2 alpha_mode{R"((?i)alpha_mode\s*:\s*1)"};
+};
+
+const Expressions& expressions() {
+  static const Expressions compiled;  // once per process, then only read
+  return compiled;
+}
+
+double parse_double_or_zero(const std::string& text) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() ? value : 0.0;
+}
+
+std::optional<std::uint32_t> parse_u32(const std::string& text) {
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> first_video_stream_line(std::string_view text, const RE2& re) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (RE2::PartialMatch(line, re)) return line;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// True when one decoded frame written as APNG has an alpha colour type.
+asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::string& path) {
+  std::uint64_t n = next_temp_number();
+  auto dir = app.temp_dir().path();
+  if (!dir) co_return false;
+  auto command = ffmpeg_command(app);
+  if (!command) co_return false;
+  TempFile file(*dir / temp_file_name(n, "-alpha.png"));
+  for (const char* argument : {"-hide_banner", "-loglevel", "error", "-i"})
+    add_arg(*command, argument);
+  add_arg(*command, ffmpeg_file_arg(path));
+  for (const char* argument : {"-an", "-frames:v", "1", "-c:v", "apng", "-f", "apng", "-y"})
+    add_arg(*command, argument);
+  add_arg(*command, file.path().string());
+  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+  bool succeeded = run && run->exit_code == 0;
+  auto bytes = read_whole_file(file.path());
+  if (!succeeded || !bytes || bytes->size() < 26) co_return false;
+  // Offset 25 is the IHDR colour type: 4 grey + alpha, 6 truecolour + alpha.
+  unsigned char colour_type = static_cast<unsigned char>((*bytes)[25]);
+  co_return colour_type == 4 || colour_type == 6;
+}
+
+}  // namespace
+
+std::expected<VideoDescription, std::string> parse_video_description(std::string_view text) {
+  const auto& re = expressions();
+  VideoDescription d;
+
+  std::string hours, minutes, seconds;
+  if (!RE2::PartialMatch(text, re.duration, &hours, &minutes, &seconds))
+    return std::unexpected(kUnrecognisedVideo);
+  d.duration = parse_double_or_zero(hours) * 3600 + parse_double_or_zero(minutes) * 60;
+  d.duration += parse_double_or_zero(seconds);
+
+  auto line = first_video_stream_line(text, re.video_stream);
+  if (!line) return std::unexpected(kUnrecognisedVideo);
+  std::string width, height;
+  RE2::PartialMatch(*line, re.video_stream, &width, &height);
+  auto w = parse_u32(width);
+  auto h = parse_u32(height);
+  if (!w || !h) return std::unexpected(kUnrecognisedVideo);
+  d.width = *w;
+  d.height = *h;
+
+  std::string rate;
+  if (RE2::PartialMatch(*line, re.fps, &rate)) {
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), value);
+    if (ec == std::errc()) d.fps = value;
+  }
+
+  std::string angle;
+  if (RE2::PartialMatch(text, re.rotation, &angle)) {
+    double r = 0;
+    auto [ptr, ec] = std::from_chars(angle.data(), angle.data() + angle.size(), r);
+    if (ec == std::errc()) {
+      double a = std::fabs(r);
+      if (std::fabs(a - 90) < 1 || std::fabs(a - 270) < 1) std::swap(d.width, d.height);
+    }
+  }
+
+  d.alpha_pixel_format = RE2::PartialMatch(*line, re.alpha_pixfmt);
+  d.declared_alpha = !d.alpha_pixel_format && RE2::PartialMatch(text, re.alpha_mode);
+  return d;
+}
+
+nlohmann::ordered_json to_json(const VideoInfo& info) {
+  return {{"duration", info.duration},  {"width", info.width},
+          {"height", info.height},      {"fps", info.fps},
+          {"hasAlpha", info.has_alpha}, {"alphaUnsupported", info.alpha_unsupported}};
+}
+
+asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
+                                                                   std::string path) {
+  auto command = ffmpeg_command(app);
+  if (!command) co_return std::unexpected(command.error());
+  add_arg(*command, "-hide_banner");
+  add_arg(*command, "-i");
+  add_arg(*command, ffmpeg_file_arg(path));
+  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+  if (!run) co_return std::unexpected(run.error());
+
+  auto description = parse_video_description(decode_utf8_lossy(run->stderr_bytes));
+  if (!description) co_return std::unexpected(description.error());
+
+  VideoInfo info{description->duration,
+                 description->width,
+                 description->height,
+                 description->fps,
+                 false,
+                 false};
+  if (description->alpha_pixel_format) {
+    info.has_alpha = true;
+    co_return info;
+  }
+  bool decoded = co_await decodes_with_alpha(app, path);
+  info.has_alpha = decoded;
+  info.alpha_unsupported = description->declared_alpha && !decoded;
+  co_return info;
+}
+
+}  // namespace zelvo::core

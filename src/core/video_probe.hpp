@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace zelvo::core {
+
+class AppContext;
+
+inline constexpr const char* kUnrecognisedVideo = "Format vidéo non reconnu ou non pris en charge.";
+
+struct VideoInfo {
+  double duration = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double fps = 30.0;
+  bool has_alpha = false;
+  bool alpha_unsupported = false;
+};
+
+// What ffmpeg's description of an input says, before the alpha decoding test.
+struct VideoDescription {
+  double duration = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double fps = 30.0;
+  bool alpha_pixel_format = false;
+  bool declared_alpha = false;  // only looked for without an alpha pixel format
+};
+
+std::expected<VideoDescription, std::string> parse_video_description(std::string_view text);
+
+// Keys in the documented order.
+nlohmann::ordered_json to_json(const VideoInfo& info);
+
+asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
+                                                                   std::string path);
+
+}  // namespace zelvo::core

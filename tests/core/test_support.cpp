@@ -1,0 +1,126 @@
+#include "test_support.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zelvo::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_scratch() {
+  std::string tmpl = (fs::temp_directory_path() / "zelvo-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// Fixture clips live for the whole test binary.
+struct FixtureCache {
+  ScratchDir dir;
+  std::mutex mutex;
+  std::map<std::string, fs::path> clips;
+};
+
+FixtureCache& cache() {
+  static FixtureCache instance;
+  return instance;
+}
+
+std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
+  const std::string o = out.string();
+  if (kind == "h264")
+    return {"-f",       "lavfi",   "-i",      "testsrc2=size=320x240:rate=25:duration=4",
+            "-c:v",     "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", o};
+  if (kind == "rotated")
+    return {"-i", fixture_clip("h264").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", o};
+  if (kind == "alpha_mov")
+    return {"-f",   "lavfi", "-i", "testsrc2=size=128x96:rate=10:duration=1,format=rgba",
+            "-c:v", "qtrle", o};
+  if (kind == "vp9_alpha")
+    return {
+        "-f",   "lavfi",      "-i",       "testsrc2=size=128x96:rate=10:duration=1,format=yuva420p",
+        "-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p",
+        o};
+  if (kind == "audio_only")
+    return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
+  throw std::runtime_error("unknown fixture " + kind);
+}
+
+std::string extension(const std::string& kind) {
+  if (kind == "alpha_mov") return ".mov";
+  if (kind == "vp9_alpha") return ".webm";
+  return ".mp4";
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(make_scratch()) {}
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path ffmpeg_dir() {
+  return ZELVO_TEST_FFMPEG_DIR;
+}
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> full{
+      (ffmpeg_dir() / "ffmpeg").string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+fs::path fixture_clip(const std::string& kind) {
+  {
+    std::lock_guard lock(cache().mutex);
+    if (auto it = cache().clips.find(kind); it != cache().clips.end()) return it->second;
+  }
+  fs::path out = cache().dir / (kind + extension(kind));
+  if (!run_ffmpeg(recipe(kind, out))) throw std::runtime_error("could not make fixture " + kind);
+  std::lock_guard lock(cache().mutex);
+  cache().clips[kind] = out;
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& data, bool executable) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  if (executable)
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::string> directory_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  return names;
+}
+
+}  // namespace zelvo::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zelvo::test {
+
+// A scratch directory removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the real ffmpeg (beside the test binaries) with an argument list; true on exit 0.
+bool run_ffmpeg(const std::vector<std::string>& args);
+
+// A clip generated from ffmpeg's lavfi sources; made once per test binary and cached.
+// `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only".
+std::filesystem::path fixture_clip(const std::string& kind);
+
+std::filesystem::path ffmpeg_dir();
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& data,
+                bool executable = false);
+std::vector<std::string> directory_entries(const std::filesystem::path& dir);
+
+}  // namespace zelvo::test
