@@ -1,0 +1,184 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { deferred, fire, hd1080, loadPage, loadVideo, settle } from "./page.js";
+
+let ctx;
+let $;
+beforeEach(async () => {
+  ctx = await loadPage();
+  $ = ctx.$;
+  ctx.bridge.handlers.estimate_output_size = () => 1;
+  ctx.bridge.handlers.cancel_conversion = () => null;
+});
+
+const visibleView = () =>
+  ["drop-view", "edit-view", "result-view"].filter((id) => !$(id).hidden);
+const exports = () => ctx.bridge.callsOf("export_animation");
+
+// Starts an export whose answer the test gives later.
+async function exportTo(path) {
+  const answer = deferred();
+  ctx.bridge.saveAnswer = () => path;
+  ctx.bridge.handlers.export_animation = () => answer.promise;
+  fire($("export-button"), "click");
+  await settle();
+  return answer;
+}
+
+describe("startExport", () => {
+  it.each([
+    ["gif", "/v/clip.mp4", { defaultPath: "/v/clip.gif", filters: [{ name: "GIF animé", extensions: ["gif"] }] }],
+    [
+      "apng",
+      "/v/clip.final.mov",
+      { defaultPath: "/v/clip.final.png", filters: [{ name: "APNG animé", extensions: ["png", "apng"] }] },
+    ],
+  ])("opens the save dialog for %s", async (format, path, request) => {
+    await loadVideo(ctx, hd1080, path);
+    ctx.page.selectFormat(format);
+    await ctx.page.startExport();
+    expect(ctx.bridge.saveRequests).toEqual([request]);
+  });
+
+  it("leaves the editor as it was when the save dialog is cancelled", async () => {
+    await loadVideo(ctx);
+    await ctx.page.startExport();
+    expect(visibleView()).toEqual(["edit-view"]);
+    expect(exports()).toHaveLength(0);
+    expect(ctx.page.lastOutputPath).toBe("");
+  });
+
+  it("shows progress, then the animation with its name and size", async () => {
+    await loadVideo(ctx, hd1080, "/v/clip.mp4");
+    fire($("tab-apng"), "click");
+    const answer = await exportTo("/out/clip.png");
+
+    expect(visibleView()).toEqual(["result-view"]);
+    expect($("progress-title").textContent).toBe("Création de l'APNG…");
+    expect($("progress-block").hidden).toBe(false);
+    expect($("done-block").hidden).toBe(true);
+    expect(exports()[0].args).toEqual({
+      options: { ...ctx.page.buildExportOptions(), output: "/out/clip.png" },
+    });
+
+    ctx.bridge.emit("export-progress", { ratio: 0.426 });
+    expect($("progress-bar").style.width).toBe("43%");
+    expect($("progress-percent").textContent).toBe("43 %");
+
+    answer.resolve(2807142);
+    await settle();
+    expect($("progress-block").hidden).toBe(true);
+    expect($("done-block").hidden).toBe(false);
+    expect($("reveal-button").hidden).toBe(false);
+    expect($("result-error").hidden).toBe(true);
+    expect($("gif-info").textContent).toBe("clip.png — 2,7 Mo");
+    expect($("gif-preview").getAttribute("src")).toMatch(
+      new RegExp(`^${ctx.bridge.convertFileSrc("/out/clip.png").replace(/[.?]/g, "\\$&")}\\?t=\\d+$`),
+    );
+  });
+
+  it("keeps the bridge's own query when it adds the cache breaker", async () => {
+    ctx.bridge.convertFileSrc = (path) => `http://127.0.0.1:4711/file?token=abc&path=${encodeURIComponent(path)}`;
+    await loadVideo(ctx);
+    const answer = await exportTo("/out/a.gif");
+    answer.resolve(100);
+    await settle();
+    expect($("gif-preview").getAttribute("src")).toMatch(/^http:\/\/127\.0\.0\.1:4711\/file\?token=abc&path=%2Fout%2Fa\.gif&t=\d+$/);
+  });
+
+  it("returns to the editor without a message when the export is cancelled", async () => {
+    await loadVideo(ctx);
+    const answer = await exportTo("/out/clip.gif");
+    fire($("cancel-button"), "click");
+    expect(ctx.bridge.callsOf("cancel_conversion")).toEqual([{ cmd: "cancel_conversion", args: undefined }]);
+    answer.reject("cancelled");
+    await settle();
+    expect(visibleView()).toEqual(["edit-view"]);
+    expect($("result-error").hidden).toBe(true);
+  });
+
+  it("shows the failure text without image, file text or reveal button", async () => {
+    await loadVideo(ctx);
+    const first = await exportTo("/out/clip.gif");
+    first.resolve(5000);
+    await settle();
+
+    fire($("edit-again-button"), "click");
+    expect(visibleView()).toEqual(["edit-view"]);
+    const second = await exportTo("/out/<b>x</b>.gif");
+    second.reject("La conversion a échoué.\n<b>x</b> Invalid argument");
+    await settle();
+    expect($("progress-block").hidden).toBe(true);
+    expect($("done-block").hidden).toBe(false);
+    expect($("result-error").hidden).toBe(false);
+    expect($("result-error").textContent).toBe("La conversion a échoué.\n<b>x</b> Invalid argument");
+    expect($("result-error").children.length).toBe(0);
+    expect($("gif-preview").hasAttribute("src")).toBe(false);
+    expect($("gif-preview").hidden).toBe(true);
+    expect($("gif-info").textContent).toBe("");
+    expect($("reveal-button").hidden).toBe(true);
+    expect($("edit-again-button").hidden).toBe(false);
+    expect($("new-button").hidden).toBe(false);
+  });
+
+  it("resets the bar to 0 for a second export", async () => {
+    await loadVideo(ctx);
+    const first = await exportTo("/out/a.gif");
+    ctx.bridge.emit("export-progress", { ratio: 1 });
+    expect($("progress-percent").textContent).toBe("100 %");
+    first.resolve(100);
+    await settle();
+
+    fire($("edit-again-button"), "click");
+    await exportTo("/out/b.gif");
+    expect($("progress-bar").style.width).toBe("0%");
+    expect($("progress-percent").textContent).toBe("0 %");
+    expect($("progress-block").hidden).toBe(false);
+    expect($("done-block").hidden).toBe(true);
+  });
+});
+
+describe("result actions", () => {
+  async function finishedExport(path = "/out/clip.gif") {
+    await loadVideo(ctx);
+    const answer = await exportTo(path);
+    answer.resolve(1234);
+    await settle();
+  }
+
+  it("reveals the saved file", async () => {
+    await finishedExport("/out/clip.gif");
+    fire($("reveal-button"), "click");
+    await settle();
+    expect(ctx.bridge.revealed).toEqual(["/out/clip.gif"]);
+    expect($("result-error").hidden).toBe(true);
+  });
+
+  it("shows the text of a failed reveal", async () => {
+    await finishedExport();
+    ctx.bridge.revealAnswer = () => {
+      throw "Impossible d'ouvrir le gestionnaire de fichiers.";
+    };
+    fire($("reveal-button"), "click");
+    await settle();
+    expect($("result-error").hidden).toBe(false);
+    expect($("result-error").textContent).toBe("Impossible d'ouvrir le gestionnaire de fichiers.");
+  });
+
+  it("goes back to the drop view for a new video, keeping the last one", async () => {
+    await finishedExport();
+    fire($("new-button"), "click");
+    expect(visibleView()).toEqual(["drop-view"]);
+    expect($("video").hasAttribute("src")).toBe(false);
+    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.currentPath).toBe("/home/ana/clips/clip.mp4");
+  });
+
+  it("the back button leaves the editor for the drop view", async () => {
+    await loadVideo(ctx);
+    ctx.page.setPreviewMode(true);
+    fire($("back-button"), "click");
+    expect(visibleView()).toEqual(["drop-view"]);
+    expect($("video").hasAttribute("src")).toBe(false);
+    expect(ctx.page.previewMode).toBe(false);
+  });
+});
