@@ -218,4 +218,13 @@ describe("a video the web view cannot play", () => {
     expect($("video-fallback").hidden).toBe(true);
     expect($("play-button").disabled).toBe(false);
   });
+
+  it("does not take the removal of the source for a playback failure", async () => {
+    await loadVideo(ctx);
+    fire($("back-button"), "click");
+    fire($("video"), "error");
+    expect($("video").hidden).toBe(false);
+    expect($("video-fallback").hidden).toBe(true);
+    expect(ctx.page.previewMode).toBe(false);
+  });
 });
