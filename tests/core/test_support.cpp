@@ -17,15 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_scratch() {
-  std::string tmpl = (fs::temp_directory_path() / "zelvo-test-XXXXXX").string();
+// Taken before any test points TMPDIR elsewhere, so cached fixtures outlive such tests.
+const fs::path kStartupTempDir = fs::temp_directory_path();
+
+fs::path make_scratch(const fs::path& base) {
+  std::string tmpl = (base / "zelvo-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
 
 // Fixture clips live for the whole test binary.
 struct FixtureCache {
-  ScratchDir dir;
+  ScratchDir dir{kStartupTempDir};
   std::mutex mutex;
   std::map<std::string, fs::path> clips;
 };
@@ -64,7 +67,8 @@ std::string extension(const std::string& kind) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() : path_(make_scratch()) {}
+ScratchDir::ScratchDir() : path_(make_scratch(fs::temp_directory_path())) {}
+ScratchDir::ScratchDir(const fs::path& base) : path_(make_scratch(base)) {}
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);

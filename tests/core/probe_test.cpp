@@ -1,0 +1,190 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/utf8.hpp"
+#include "core/video_probe.hpp"
+#include "core_test_context.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::core {
+namespace {
+
+struct DescriptionCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  double duration;
+  std::uint32_t width, height;
+  double fps;
+  bool alpha_pixel_format, declared_alpha;
+};
+
+std::string described(const std::string& stream_lines,
+                      const std::string& duration = "00:00:04.00") {
+  return "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n"
+         "  Duration: " +
+         duration + ", start: 0.000000, bitrate: 290 kb/s\n" + stream_lines;
+}
+
+TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
+  const std::string h264 =
+      "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), "
+      "320x240 [SAR 1:1 DAR 4:3], 287 kb/s, 25 fps, 25 tbr, 12800 tbn (default)\n";
+  const std::vector<DescriptionCase> cases = {
+      {"real h264 from this machine", described(h264), true, 4.0, 320, 240, 25, false, false},
+      {"lazy size match skips the hex tag",
+       described("    Stream #0:0(und): Video: h264 (High), yuv420p(tv, bt709), 1920x1080 [SAR 1:1 "
+                 "DAR 16:9], 29.97 fps, 29.97 tbr, 30k tbn\n"),
+       true, 4.0, 1920, 1080, 29.97, false, false},
+      {"tbr without fps", described("  Stream #0:0: Video: mpeg4, yuv420p, 640x480, 25 tbr\n"),
+       true, 4.0, 640, 480, 25, false, false},
+      {"no rate at all", described("  Stream #0:0: Video: mpeg4, yuv420p, 640x480\n"), true, 4.0,
+       640, 480, 30, false, false},
+      {"90k tbr is no rate", described("  Stream #0:0: Video: h264, yuv420p, 640x480, 90k tbr\n"),
+       true, 4.0, 640, 480, 30, false, false},
+      {"three-digit hours", described(h264, "100:01:02.50"), true, 360062.5, 320, 240, 25, false,
+       false},
+      {"height is the first five digits",
+       described("  Stream #0:0: Video: rawvideo, rgb24, 12x1234567, 25 fps\n"), true, 4.0, 12,
+       12345, 25, false, false},
+      {"attached picture first wins",
+       described("  Stream #0:0: Video: mjpeg (Baseline), yuvj420p(pc), 600x600, 90k tbr "
+                 "(attached pic)\n  Stream #0:1: Video: h264, yuv420p, 320x240, 24 fps\n"),
+       true, 4.0, 600, 600, 30, false, false},
+      {"qtrle argb from this machine",
+       described("  Stream #0:0[0x1]: Video: qtrle (rle  / 0x20656C72), argb(progressive), 128x96, "
+                 "840 kb/s, SAR 1:1 DAR 4:3, 10 fps, 10 tbr, 10240 tbn (default)\n"),
+       true, 4.0, 128, 96, 10, true, false},
+      {"vp9 alpha_mode from this machine",
+       described("  Stream #0:0: Video: vp9 (Profile 0), yuv420p(tv, progressive), 128x96, SAR 1:1 "
+                 "DAR 4:3, 10 fps, 10 tbr, 1k tbn\n      alpha_mode      : 1\n"),
+       true, 4.0, 128, 96, 10, false, true},
+      {"alpha_mode in any case", described(h264 + "    ALPHA_MODE: 1\n"), true, 4.0, 320, 240, 25,
+       false, true},
+      {"CRLF lines", described("  Stream #0:0: Video: h264, yuv420p, 320x240, 24 fps\r\n"), true,
+       4.0, 320, 240, 24, false, false},
+      {"duration N/A", described(h264, "N/A"), false, 0, 0, 0, 0, false, false},
+      {"audio only", described("  Stream #0:0: Audio: aac (LC), 44100 Hz, mono, fltp\n"), false, 0,
+       0, 0, 0, false, false},
+      {"no description at all", "clip.mp4: No such file or directory\n", false, 0, 0, 0, 0, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = parse_video_description(c.text);
+    ASSERT_EQ(d.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(d.error(), "Format vidéo non reconnu ou non pris en charge.");
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(d->duration, c.duration);
+    EXPECT_EQ(d->width, c.width);
+    EXPECT_EQ(d->height, c.height);
+    EXPECT_DOUBLE_EQ(d->fps, c.fps);
+    EXPECT_EQ(d->alpha_pixel_format, c.alpha_pixel_format);
+    EXPECT_EQ(d->declared_alpha, c.declared_alpha);
+  }
+}
+
+TEST(VideoDescription, RotationSwapsOnlyNearQuarterTurns) {
+  const std::vector<std::pair<std::string, bool>> angles = {
+      {"-90", true},   {"90", true},   {"270", true}, {"-270", true}, {"89.5", true},
+      {"90.00", true}, {"180", false}, {"0", false},  {"271", false}};
+  for (const auto& [angle, swapped] : angles) {
+    auto d = parse_video_description(
+        described("  Stream #0:0: Video: h264, yuv420p, 320x240, 24 fps\n      displaymatrix: "
+                  "rotation of " +
+                  angle + " degrees\n"));
+    ASSERT_TRUE(d) << angle;
+    EXPECT_EQ(d->width, swapped ? 240u : 320u) << angle;
+    EXPECT_EQ(d->height, swapped ? 320u : 240u) << angle;
+  }
+}
+
+TEST(VideoDescription, AlphaPixelFormats) {
+  for (std::string format : {"yuva420p", "rgba", "rgba64le", "bgra", "argb", "abgr", "gbrap10le",
+                             "ya8", "ya16le", "yuv420p", "rgb24"}) {
+    auto d = parse_video_description(
+        described("  Stream #0:0: Video: png, " + format + "(pc), 64x64, 10 fps\n"));
+    ASSERT_TRUE(d) << format;
+    EXPECT_EQ(d->alpha_pixel_format, format != "yuv420p" && format != "rgb24") << format;
+  }
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(decode_utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(decode_utf8_lossy("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Probes of real files, through the real ffmpeg, each leaving no temporary file behind.
+class ProbeFiles : public testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  std::expected<VideoInfo, std::string> probe(const std::string& path) {
+    test::CoreContext ctx(test::ffmpeg_dir());
+    auto info = ctx.run(probe_video(ctx.app, path));
+    for (const auto& dir : test::directory_entries(tmp.path()))
+      if (dir.starts_with("zelvo-gif-")) {
+        EXPECT_TRUE(test::directory_entries(tmp / dir).empty()) << "left in " << dir;
+      }
+    return info;
+  }
+
+  test::ScratchDir tmp;
+};
+
+TEST_F(ProbeFiles, RealClips) {
+  struct Case {
+    std::string kind;
+    std::uint32_t width, height;
+    double fps;
+    bool has_alpha, alpha_unsupported;
+  };
+  const std::vector<Case> cases = {
+      {"h264", 320, 240, 25, false, false},
+      {"rotated", 240, 320, 25, false, false},
+      {"alpha_mov", 128, 96, 10, true, false},
+      // ffmpeg's own VP9 decoder drops the alpha plane: declared but not decodable.
+      {"vp9_alpha", 128, 96, 10, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto info = probe(test::fixture_clip(c.kind));
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_GT(info->duration, 0.5);
+    EXPECT_EQ(info->width, c.width);
+    EXPECT_EQ(info->height, c.height);
+    EXPECT_DOUBLE_EQ(info->fps, c.fps);
+    EXPECT_EQ(info->has_alpha, c.has_alpha);
+    EXPECT_EQ(info->alpha_unsupported, c.alpha_unsupported);
+  }
+}
+
+TEST_F(ProbeFiles, UnreadableInputsGiveTheFrenchText) {
+  test::ScratchDir files;
+  test::write_file(files / "notes.mp4", "this is not a video\n");
+  for (std::string path : {test::fixture_clip("audio_only").string(),
+                           (files / "missing.mp4").string(), (files / "notes.mp4").string()}) {
+    auto info = probe(path);
+    ASSERT_FALSE(info) << path;
+    EXPECT_EQ(info.error(), "Format vidéo non reconnu ou non pris en charge.") << path;
+  }
+}
+
+TEST(VideoInfoJson, KeysInDocumentedOrder) {
+  auto json = to_json(VideoInfo{2.5, 320, 240, 25, true, false});
+  EXPECT_EQ(
+      json.dump(),
+      R"({"duration":2.5,"width":320,"height":240,"fps":25.0,"hasAlpha":true,"alphaUnsupported":false})");
+}
+
+}  // namespace
+}  // namespace zelvo::core

@@ -1,0 +1,184 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/use_awaitable.hpp>
+
+#include "core/ffmpeg_runner.hpp"
+#include "core/line_cutter.hpp"
+#include "core_test_context.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::core {
+namespace {
+
+using test::CoreContext;
+using test::ScratchDir;
+
+struct CutCase {
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;  // the last one may be unterminated
+};
+
+TEST(LineCutter, CutsAtLineFeedThenCarriageReturn) {
+  const std::vector<CutCase> cases = {
+      {{"a\nb\n"}, {"a\n", "b\n"}},
+      {{"last"}, {"last"}},
+      {{"pro", "gress\r", "x\n"}, {"progress\r", "x\n"}},
+      {{"a\rb\n"}, {"a\rb\n"}},        // CR then LF in the same data: one line
+      {{"a\rb"}, {"a\r", "b"}},        // CR with no LF after it ends a line
+      {{"a\r", "\n"}, {"a\r", "\n"}},  // LF only arrives later
+      {{"x\r\ny"}, {"x\r\n", "y"}},
+      {{"", "\n\n"}, {"\n", "\n"}},
+  };
+  for (const auto& c : cases) {
+    LineCutter cutter;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks)
+      for (auto& line : cutter.feed(chunk)) got.push_back(line);
+    if (auto rest = cutter.finish()) got.push_back(*rest);
+    EXPECT_EQ(got, c.lines) << testing::PrintToString(c.chunks);
+  }
+}
+
+// A stand-in named ffmpeg: the runner's contract is about any child, and these byte
+// patterns cannot be forced out of the real ffmpeg.
+void fake_ffmpeg(const ScratchDir& dir, const std::string& script) {
+  test::write_file(dir / "ffmpeg", "#!/bin/sh\n" + script + "\n", true);
+}
+
+std::vector<ChildEvent> drain(CoreContext& ctx, StreamingChild& child) {
+  return ctx.run([&]() -> asio::awaitable<std::vector<ChildEvent>> {
+    std::vector<ChildEvent> events;
+    while (auto e = co_await child.events->async_pop(asio::use_awaitable)) events.push_back(*e);
+    co_return events;
+  });
+}
+
+TEST(FfmpegRunner, MissingExecutableIsAnOsError) {
+  ScratchDir dir;
+  CoreContext ctx(dir.path());
+  auto command = ffmpeg_command(ctx.app);
+  ASSERT_TRUE(command);
+  auto child = spawn_streaming(*command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  auto run = ctx.run(run_to_completion(*command));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+}
+
+TEST(FfmpegRunner, CollectsBothStreamsAndTheExitCode) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "printf 'out1\\nout2' ; printf 'err\\r\\n' >&2; exit 3");
+  CoreContext ctx(dir.path());
+  auto command = ffmpeg_command(ctx.app);
+  ASSERT_TRUE(command);
+  auto run = ctx.run(run_to_completion(*command));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->stdout_bytes, "out1\n\nout2\n");
+  EXPECT_EQ(run->stderr_bytes, "err\r\n\n");
+}
+
+TEST(FfmpegRunner, LastUnterminatedLineArrivesBeforeFinished) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "printf 'a\\nb'");
+  CoreContext ctx(dir.path());
+  auto child = spawn_streaming(*ffmpeg_command(ctx.app));
+  ASSERT_TRUE(child);
+  auto events = drain(ctx, *child);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "a\n");
+  EXPECT_EQ(events[1].data, "b");
+  EXPECT_EQ(events[2].kind, ChildEvent::Kind::Finished);
+  EXPECT_EQ(events[2].exit_code, 0);
+}
+
+TEST(FfmpegRunner, KillEndsWithFinishedWithoutCodeAndIsSafeAfterReap) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "exec sleep 30");
+  CoreContext ctx(dir.path());
+  auto child = spawn_streaming(*ffmpeg_command(ctx.app));
+  ASSERT_TRUE(child);
+  auto process = child->handle.process();
+  ASSERT_TRUE(kill(std::move(child->handle)));
+  EXPECT_TRUE(process->reaped());
+  auto events = drain(ctx, *child);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, ChildEvent::Kind::Finished);
+  EXPECT_FALSE(events.back().exit_code.has_value());
+  // Already reaped: no signal goes out (the pid may belong to someone else by now).
+  EXPECT_TRUE(process->kill_and_wait());
+}
+
+TEST(FfmpegRunner, ReleasedHandleLeavesTheProcessRunning) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "sleep 0.3; echo alive");
+  CoreContext ctx(dir.path());
+  auto child = spawn_streaming(*ffmpeg_command(ctx.app));
+  ASSERT_TRUE(child);
+  { ChildHandle released = std::move(child->handle); }
+  auto events = drain(ctx, *child);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data, "alive\n");
+  EXPECT_EQ(events[1].exit_code, 0);
+}
+
+TEST(FfmpegRunner, ChildrenGetDefaultSigpipeAndOnlyTheirOwnDescriptors) {
+  ::signal(SIGPIPE, SIG_IGN);  // as every executable of ours does
+  ScratchDir dir;
+  fake_ffmpeg(dir, "grep SigIgn /proc/self/status; ls /proc/self/fd | tr '\\n' ' '");
+  CoreContext ctx(dir.path());
+  std::vector<std::future<std::expected<RunOutput, std::string>>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(
+        asio::co_spawn(ctx.pool, run_to_completion(*ffmpeg_command(ctx.app)), asio::use_future));
+  for (auto& f : runs) {
+    auto run = f.get();
+    ASSERT_TRUE(run);
+    const auto& out = run->stdout_bytes;
+    unsigned long long ignored = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+    // 0 1 2, plus the directory ls itself opens: no pipe end of a sibling spawn.
+    EXPECT_NE(out.find("0 1 2 3 \n"), std::string::npos) << out;
+  }
+}
+
+TEST(FfmpegRunner, ConcurrentRunsSeeTheirOwnEndWhileALongChildLives) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "if [ \"$1\" = long ]; then exec sleep 20; fi; echo done");
+  CoreContext ctx(dir.path());
+  auto long_command = *ffmpeg_command(ctx.app);
+  add_arg(long_command, "long");
+  auto long_child = spawn_streaming(long_command);
+  ASSERT_TRUE(long_child);
+  std::vector<std::future<std::expected<RunOutput, std::string>>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(
+        asio::co_spawn(ctx.pool, run_to_completion(*ffmpeg_command(ctx.app)), asio::use_future));
+  for (auto& f : runs) {
+    auto run = f.get();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+  }
+  // Every short run ended while the long child was still alive: no leaked pipe end held
+  // their readers open.
+  EXPECT_FALSE(long_child->handle.process()->reaped());
+  ASSERT_TRUE(kill(std::move(long_child->handle)));
+  drain(ctx, *long_child);
+}
+
+TEST(FfmpegRunner, TimeLimitKillsAChildThatNeverEnds) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "exec sleep 30");
+  CoreContext ctx(dir.path());
+  auto run = ctx.run(run_to_completion(*ffmpeg_command(ctx.app), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->exit_code.has_value());
+}
+
+}  // namespace
+}  // namespace zelvo::core
