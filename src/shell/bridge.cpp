@@ -1,0 +1,77 @@
+#include "shell/bridge.hpp"
+
+#include "shell/app_identity.hpp"
+#include "shell/glib_ptr.hpp"
+#include "shell/plugin_permissions.hpp"
+
+namespace zelvo::shell {
+namespace {
+
+constexpr const char* kHandlerName = "zelvo";
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
+
+Bridge::Bridge(WebKitUserContentManager* manager, const std::string& script, CallHandler commands,
+               CallHandler plugins)
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
+      commands_(std::move(commands)),
+      plugins_(std::move(plugins)) {
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, user_script);
+  webkit_user_script_unref(user_script);
+  handler_id_ = g_signal_connect(manager_, "script-message-with-reply-received::zelvo",
+                                 G_CALLBACK(&Bridge::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName,
+                                                                         nullptr);
+}
+
+Bridge::~Bridge() {
+  webkit_user_content_manager_unregister_script_message_handler(manager_, kHandlerName);
+  g_signal_handler_disconnect(manager_, handler_id_);
+  g_object_unref(manager_);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  CallReply answer(reply, jsc_value_get_context(message));
+  // No exception may cross into GLib; a handler that throws after taking the reply has its
+  // copy dropped during unwinding, which rejects the call.
+  try {
+    static_cast<Bridge*>(self)->route(message, answer);
+  } catch (const std::exception& error) {
+    answer.reject(error.what());
+  } catch (...) {
+    answer.reject("Erreur interne.");
+  }
+  return TRUE;
+}
+
+void Bridge::route(JSCValue* message, CallReply& reply) {
+  if (!jsc_value_is_string(message)) {
+    reply.reject("Appel mal formé.");
+    return;
+  }
+  GCharPtr text(jsc_value_to_string(message));
+  nlohmann::ordered_json call = nlohmann::ordered_json::parse(text.get(), nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+      !call["cmd"].is_string()) {
+    reply.reject("Appel mal formé.");
+    return;
+  }
+  const std::string name = call["cmd"].get<std::string>();
+  const nlohmann::ordered_json args = call.value("args", nlohmann::ordered_json::object());
+  if (name.starts_with(kPluginPrefix)) {
+    if (auto allowed = check_plugin_call(name, args, kTestBuild); !allowed) {
+      reply.reject(allowed.error());
+      return;
+    }
+    plugins_(name, args, std::move(reply));
+    return;
+  }
+  commands_(name, args, std::move(reply));
+}
+
+}  // namespace zelvo::shell

@@ -1,0 +1,79 @@
+#include "shell/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::shell {
+namespace {
+
+constexpr const char* kScript = R"js((() => {
+  'use strict';
+  const port = window.webkit.messageHandlers.zelvo;
+  const fileBase = __FILE_BASE__;
+  const listeners = new Map();
+  let nextListener = 1;
+
+  // WebKit rejects with an Error carrying the native text: hand the page the text itself.
+  const textOf = (error) =>
+    error && typeof error.message === 'string' ? error.message : String(error);
+
+  async function call(cmd, args) {
+    let text;
+    try {
+      text = await port.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    } catch (error) {
+      throw textOf(error);
+    }
+    return JSON.parse(text);
+  }
+
+  function addListener(event, handler) {
+    const id = nextListener++;
+    listeners.set(id, { event, handler });
+    return id;
+  }
+
+  function deliver(event, payload) {
+    for (const listener of Array.from(listeners.values())) {
+      if (listener.event !== event) continue;
+      try {
+        listener.handler(payload);
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  }
+
+  const api = {
+    invoke: (cmd, args) => call(cmd, args),
+    listen: (event, handler) => addListener(String(event), handler),
+    unlisten: (id) => { listeners.delete(id); },
+    dialog: Object.freeze({
+      open: (options) => call('plugin:dialog|open', options ?? {}),
+      save: (options) => call('plugin:dialog|save', options ?? {}),
+      message: (message, options) =>
+        call('plugin:dialog|message', { ...(options ?? {}), message: String(message) }),
+    }),
+    revealItemInDir: (path) => call('plugin:opener|reveal_item_in_dir', { path }),
+    openUrl: (url) => call('plugin:opener|open_url', { url }),
+    onDragDrop: (handler) => addListener('\u0000drop', handler),
+    convertFileSrc: (path) => fileBase + encodeURIComponent(String(path)),
+    __emit: (event, payload) => deliver(event, payload),
+    __drop: (drop) => deliver('\u0000drop', drop),
+  };
+  Object.defineProperty(window, '__ZELVO__', {
+    value: Object.freeze(api), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)js";
+
+}  // namespace
+
+std::string bridge_script(const std::string& local_file_origin, const std::string& token) {
+  std::string script = kScript;
+  const std::string placeholder = "__FILE_BASE__";
+  script.replace(script.find(placeholder), placeholder.size(),
+                 nlohmann::ordered_json(local_file_origin + "/" + token + "/").dump());
+  return script;
+}
+
+}  // namespace zelvo::shell

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
+
+namespace zelvo::shell {
+
+// The one answer owed to one call of the page. Move-only; may be answered and dropped on any
+// thread (the answer is handed to WebKit on the main thread). Dropped unanswered, it rejects
+// the call, so every call settles exactly once.
+class CallReply {
+ public:
+  CallReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  CallReply(CallReply&&) noexcept;
+  CallReply& operator=(CallReply&&) noexcept;
+  ~CallReply();
+
+  void resolve(const nlohmann::ordered_json& value);
+  void reject(const std::string& text);
+  void answer(const std::expected<nlohmann::ordered_json, std::string>& answer);
+  bool pending() const { return pending_ != nullptr; }
+
+ private:
+  struct Pending;
+  void finish(bool ok, std::string text);
+  std::unique_ptr<Pending> pending_;
+};
+
+}  // namespace zelvo::shell

@@ -1,0 +1,145 @@
+#include "shell/file_dialogs.hpp"
+
+#include <cctype>
+
+#include "shell/glib_ptr.hpp"
+
+namespace zelvo::shell {
+namespace {
+
+std::vector<FileFilter> filters_from(const nlohmann::ordered_json& options) {
+  std::vector<FileFilter> filters;
+  if (!options.contains("filters") || options["filters"].is_null()) return filters;
+  for (const nlohmann::ordered_json& entry : options.at("filters")) {
+    FileFilter filter;
+    filter.name = entry.value("name", std::string());
+    for (const nlohmann::ordered_json& extension : entry.at("extensions")) {
+      filter.extensions.push_back(extension.get<std::string>());
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+// GtkFileFilter patterns are case-sensitive: "mp4" becomes "*.[mM][pP]4".
+std::string case_insensitive_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(u));
+      pattern += static_cast<char>(std::toupper(u));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& filter : filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const std::string& extension : filter.extensions) {
+      if (extension == "*") {
+        gtk_file_filter_add_pattern(gtk_filter, "*");
+      } else {
+        gtk_file_filter_add_pattern(gtk_filter, case_insensitive_pattern(extension).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+  }
+}
+
+struct PendingChooser {
+  ChosenPath done;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GCharPtr filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (filename) path = filename.get();
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);
+  pending->done(std::move(path));
+}
+
+void show_chooser(GtkFileChooserNative* chooser, ChosenPath done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
+                   new PendingChooser{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+OpenFileRequest open_request_from(const nlohmann::ordered_json& options) {
+  return {options.value("title", std::string("Choisir une vidéo")), filters_from(options)};
+}
+
+SaveFileRequest save_request_from(const nlohmann::ordered_json& options) {
+  return {options.value("title", std::string("Enregistrer l'animation")),
+          options.contains("defaultPath") && !options["defaultPath"].is_null()
+              ? options["defaultPath"].get<std::string>()
+              : std::string(),
+          filters_from(options)};
+}
+
+void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir", "_Annuler");
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(files, FALSE);
+  gtk_file_chooser_set_local_only(files, TRUE);
+  add_filters(files, request.filters);
+  show_chooser(chooser, std::move(done));
+}
+
+void show_save_dialog(GtkWindow* parent, const SaveFileRequest& request, ChosenPath done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_local_only(files, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  if (!request.default_path.empty()) {
+    GCharPtr folder(g_path_get_dirname(request.default_path.c_str()));
+    GCharPtr name(g_path_get_basename(request.default_path.c_str()));
+    if (request.default_path.find('/') != std::string::npos &&
+        g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(files, folder.get());
+    }
+    gtk_file_chooser_set_current_name(files, name.get());
+  }
+  add_filters(files, request.filters);
+  show_chooser(chooser, std::move(done));
+}
+
+void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                      MessageKind kind, std::function<void()> done) {
+  const GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                              : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                             : GTK_MESSAGE_INFO;
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_OK, "%s", text.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
+        std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        (*finished)();
+      }),
+      new std::function<void()>(std::move(done)));
+  gtk_widget_show(box);
+}
+
+}  // namespace zelvo::shell

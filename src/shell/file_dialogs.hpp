@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+namespace zelvo::shell {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot, e.g. "mp4"
+};
+
+struct OpenFileRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+};
+
+struct SaveFileRequest {
+  std::string title;
+  std::string default_path;  // folder and file name, or just a name
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+// The chosen path, or nothing when cancelled.
+using ChosenPath = std::function<void(std::optional<std::string>)>;
+
+// Decoders of the page's option objects; throw nlohmann's type errors on wrong types.
+OpenFileRequest open_request_from(const nlohmann::ordered_json& options);
+SaveFileRequest save_request_from(const nlohmann::ordered_json& options);
+
+// Native dialogs, modal to `parent`; each answers `done` once, on the main thread.
+void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done);
+void show_save_dialog(GtkWindow* parent, const SaveFileRequest& request, ChosenPath done);
+void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                      MessageKind kind, std::function<void()> done);
+
+}  // namespace zelvo::shell

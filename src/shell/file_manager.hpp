@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace zelvo::shell {
+
+using Done = std::function<void(std::expected<void, std::string>)>;
+
+// Shows the file selected in the file manager (org.freedesktop.FileManager1), else opens its
+// folder; answers `done` once on the main thread, with a French text when both fail.
+void reveal_in_file_manager(const std::string& path, Done done);
+
+// Opens `url` with the desktop's handler; the caller has checked its scheme.
+std::expected<void, std::string> open_url(const std::string& url);
+
+}  // namespace zelvo::shell

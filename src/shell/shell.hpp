@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.hpp"
+
+namespace zelvo::shell {
+
+// The window shell: GTK, the one window and its web view, the embedded page, the local-file
+// origin, the bridge and its plug-ins. Everything here runs on the main thread.
+class Shell {
+ public:
+  // Initialises GTK and starts the local-file origin; `commands` receives every page call
+  // that is not a plug-in's.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(CallHandler commands);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Sends an event to the page's listeners; dropped when no page is shown.
+  void emit(const std::string& name, const nlohmann::ordered_json& payload);
+
+  // Opens the window and runs the event loop until it is closed; returns the exit code.
+  int run();
+
+ private:
+  struct Impl;
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvo::shell
