@@ -214,9 +214,9 @@ else
   depends="$(dpkg-deb -f "$deb" Depends)"
   # Package names only, one per line, versions and alternatives dropped.
   depends_names() { tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g' | sed '/^$/d' | sort -u; }
-  wanted=(libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libre2-9 libfmt9 libbrotli1
-    gstreamer1.0-plugins-good gstreamer1.0-libav)
+  wanted=(libre2-9 libfmt9 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
   [[ -e "$bundled_ffmpeg" ]] || wanted+=(ffmpeg)
+  ((app_built)) && wanted+=(libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libbrotli1)
   for name in "${wanted[@]}"; do
     check "Depends names $name" grep -qx "$name" <(depends_names <<<"$depends")
   done
