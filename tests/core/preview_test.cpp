@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "animation_file.hpp"
+#include "bridge_client.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string decode_base64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    auto index = alphabet.find(c);
+    if (index == std::string::npos) throw std::runtime_error("not base64");
+    value = (value << 6) | static_cast<unsigned>(index);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The image inside a data: URL answer, after checking the URL's prefix.
+std::string image_of(const Json& answer, const std::string& prefix) {
+  if (!answer.contains("ok")) {
+    ADD_FAILURE() << answer.dump();
+    return {};
+  }
+  std::string url = answer["ok"].get<std::string>();
+  EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  return decode_base64(url.substr(std::min(url.size(), prefix.size())));
+}
+
+Json preview_request(Json options, Json time) {
+  return {{"options", std::move(options)}, {"time", std::move(time)}};
+}
+
+struct PreviewCase {
+  std::string name;
+  std::string source;
+  Json settings;  // merged over render_options
+  std::string prefix;
+  std::uint32_t width;
+  bool alpha;
+};
+
+class PreviewFormats : public ::testing::TestWithParam<PreviewCase> {};
+
+TEST_P(PreviewFormats, IsOneFrameDrawnAsTheExportWouldDrawIt) {
+  const auto& c = GetParam();
+  Json options = render_options(fixture_clip(c.source), c.settings.value("format", "gif"));
+  options.update(c.settings);
+  BridgeClient bridge;
+  auto image = parse_animation(
+      image_of(bridge.call("render_preview_frame", preview_request(options, 0.5)), c.prefix));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, c.width);
+  EXPECT_EQ(image->frames, 1u);
+  EXPECT_EQ(image->has_alpha(), c.alpha);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PreviewFormats,
+    ::testing::Values(
+        PreviewCase{"Gif", "h264", {{"colors", 16}}, "data:image/gif;base64,", 160, false},
+        PreviewCase{"Apng",
+                    "h264",
+                    {{"format", "apng"}, {"width", 96}},
+                    "data:image/png;base64,",
+                    96,
+                    false},
+        PreviewCase{"ApngKeepsAlpha",
+                    "alpha_mov",
+                    {{"format", "apng"}, {"keepAlpha", true}},
+                    "data:image/png;base64,",
+                    160,
+                    true},
+        PreviewCase{"ApngPaletteKeepsAlpha",
+                    "alpha_mov",
+                    {{"format", "apng"}, {"apngPalette", true}, {"keepAlpha", true}},
+                    "data:image/png;base64,",
+                    160,
+                    true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Preview, TimeBelowZeroReadsFromTheStartAndIntegersAreSeconds) {
+  Json options = render_options(fixture_clip("h264"), "gif");
+  const std::string prefix = "data:image/gif;base64,";
+  BridgeClient bridge;
+  auto at = [&](Json time) {
+    return image_of(bridge.call("render_preview_frame", preview_request(options, time)), prefix);
+  };
+  std::string zero = at(0), negative = at(-5.0), two = at(2), two_point_zero = at(2.0);
+  ASSERT_FALSE(zero.empty());
+  EXPECT_EQ(negative, zero);
+  EXPECT_EQ(two, two_point_zero);
+  EXPECT_NE(two, zero);  // the clip moves, so a different time is a different frame
+}
+
+TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
+  ScratchDir tmp;
+  BridgeClient bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string()));
+  Json options = render_options(tmp / "no-such-video.mp4", "gif");
+  EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 1.0)).value("error", ""),
+            "Encodage de l'extrait impossible.");
+
+  auto dirs = private_temp_dirs(tmp.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(directory_entries(dirs[0]).empty());
+  struct stat info {};
+  ASSERT_EQ(::stat(dirs[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(Preview, ConcurrentPreviewsWriteTheirOwnFilesAndLeaveNone) {
+  ScratchDir tmp, tools;
+  // Logs each render's destination, then runs the real ffmpeg.
+  write_fake_ffmpeg(tools.path(), "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" +
+                                      (tools / "outputs.log").string() + "'\nexec '" +
+                                      real_ffmpeg().string() + "' \"$@\"\n");
+  BridgeClient bridge(
+      BridgeOptions().with_env("TMPDIR", tmp.path().string()).with_ffmpeg_dir(tools.path()));
+  Json gif = render_options(fixture_clip("h264"), "gif");
+  Json apng = render_options(fixture_clip("h264"), "apng");
+  int first = bridge.send("render_preview_frame", preview_request(gif, 1.0));
+  int second = bridge.send("render_preview_frame", preview_request(apng, 1.0));
+  EXPECT_FALSE(image_of(bridge.answer(first), "data:image/gif;base64,").empty());
+  EXPECT_FALSE(image_of(bridge.answer(second), "data:image/png;base64,").empty());
+
+  auto dirs = private_temp_dirs(tmp.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(directory_entries(dirs[0]).empty());
+
+  std::string log = read_file(tools / "outputs.log");
+  const std::regex name(dirs[0].string() + "/zelvo-gif-" + std::to_string(bridge.pid()) +
+                        "-(\\d+)\\.(gif|png)\n");
+  std::vector<std::string> numbers;
+  for (std::sregex_iterator it(log.begin(), log.end(), name), end; it != end; ++it)
+    numbers.push_back((*it)[1]);
+  ASSERT_EQ(numbers.size(), 2u) << log;
+  EXPECT_NE(numbers[0], numbers[1]);
+
+  bridge.finish();
+  EXPECT_TRUE(private_temp_dirs(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace zelvo::test
