@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bridge_client.hpp"
+#include "core/size_estimate.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ExportOptions;
+
+ExportOptions selection(double start, double end) {
+  ExportOptions options;
+  options.start = start;
+  options.end = end;
+  return options;
+}
+
+TEST(EstimateArithmetic, ExtrapolatesFromTheSamples) {
+  struct Case {
+    const char* name;
+    std::uint64_t clips, frames;
+    std::uint32_t frame_rate;
+    double duration;
+    std::uint64_t expected;
+  };
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"worked example", 900000, 120000, 15, 10.0, 2807142},
+      {"frames larger than clips: one frame's mean", 300, 3000, 15, 10.0, 1000},
+      {"one frame per second", 9000, 3000, 1, 5.0, 4 * 6000 / 3 + 1000},
+      {"shorter than one frame", 9000, 3000, 1, 0.5, 1000},
+      {"nothing rendered", 0, 0, 15, 10.0, 0},
+      {"not a number", 9000, 3000, 15, std::nan(""), 0},
+      {"beyond 64 bits", kMax, 0, 50, 1e30, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::extrapolate_size(c.clips, c.frames, c.frame_rate, c.duration), c.expected);
+  }
+}
+
+TEST(EstimateArithmetic, DurationFrameRateAndSampleTimes) {
+  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(2, 12)), 10.0);
+  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(5, 5)), 0.1);
+  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(5, 1)), 0.1);
+  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(0, 0.05)), 0.1);
+
+  EXPECT_EQ(core::estimate_frame_rate(0), 1u);
+  EXPECT_EQ(core::estimate_frame_rate(15), 15u);
+  EXPECT_EQ(core::estimate_frame_rate(51), 50u);
+
+  auto worked = core::sample_starts(selection(2, 12));
+  EXPECT_DOUBLE_EQ(worked[0], 2.0);
+  EXPECT_DOUBLE_EQ(worked[1], 6.5);
+  EXPECT_DOUBLE_EQ(worked[2], 11.0);
+  auto just_long = core::sample_starts(selection(4, 7.01));
+  EXPECT_DOUBLE_EQ(just_long[0], 4.0);
+  EXPECT_NEAR(just_long[1], 5.005, 1e-12);
+  EXPECT_NEAR(just_long[2], 6.01, 1e-12);
+}
+
+// One render as the wrapper saw it: -ss, -t, and whether it was a single frame.
+using Render = std::tuple<std::string, std::string, bool>;
+
+// Logs each run's arguments to <dir>/<pid>.args and runs the real ffmpeg; runs whose "-ss" is
+// `fail_at` exit 1 at once. After a run ends, <pid>.done appears.
+void write_logging_ffmpeg(const fs::path& dir, const std::string& fail_at = "none") {
+  write_fake_ffmpeg(dir, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.string() +
+                             "/'$$.args\n"
+                             "prev=\nfor a; do\n"
+                             "  if [ \"$prev\" = -ss ] && [ \"$a\" = '" +
+                             fail_at +
+                             "' ]; then exit 1; fi\n"
+                             "  prev=$a\ndone\n'" +
+                             real_ffmpeg().string() + "' \"$@\"\nrc=$?\ntouch '" + dir.string() +
+                             "/'$$.done\nexit $rc\n");
+}
+
+std::vector<Render> logged_renders(const fs::path& dir) {
+  std::vector<Render> renders;
+  for (const auto& name : directory_entries(dir)) {
+    if (!name.ends_with(".args")) continue;
+    std::vector<std::string> args;
+    std::string all = read_file(dir / name);
+    for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos;
+         pos = next + 1)
+      args.push_back(all.substr(pos, next - pos));
+    auto after = [&](const std::string& key) {
+      auto it = std::find(args.begin(), args.end(), key);
+      return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string();
+    };
+    renders.emplace_back(after("-ss"), after("-t"), after("-frames:v") == "1");
+  }
+  std::sort(renders.begin(), renders.end());
+  return renders;
+}
+
+TEST(Estimate, ShortSelectionsRenderWholeAndLongOnesSample) {
+  struct Case {
+    const char* name;
+    double start, end;
+    std::vector<Render> renders;  // sorted
+  };
+  const std::vector<Case> cases{
+      {"exactly 3 s", 0.0, 3.0, {{"0.000", "3.000", false}}},
+      {"end before start", 1.0, 0.5, {{"1.000", "0.100", false}}},
+      {"3.01 s",
+       0.0,
+       3.01,
+       {{"0.000", "1.000", false},
+        {"0.000", "1.000", true},
+        {"1.005", "1.000", false},
+        {"1.005", "1.000", true},
+        {"2.010", "1.000", false},
+        {"2.010", "1.000", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir tools;
+    write_logging_ffmpeg(tools.path());
+    Json options = render_options(fixture_clip("h264"), "gif");
+    options["start"] = c.start;
+    options["end"] = c.end;
+    BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+    Json answer = bridge.call("estimate_output_size", {{"options", options}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_TRUE(answer["ok"].is_number_unsigned()) << answer.dump();
+    EXPECT_GT(answer["ok"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(logged_renders(tools.path()), c.renders);
+  }
+}
+
+TEST(Estimate, ShortSelectionIsTheExportSize) {
+  ScratchDir scratch;
+  Json options = render_options(fixture_clip("h264"), "gif");
+  options["start"] = 0.5;
+  options["end"] = 3.0;
+  BridgeClient bridge;
+  Json estimate = bridge.call("estimate_output_size", {{"options", options}});
+  options["output"] = (scratch / "out.gif").string();
+  Json exported = bridge.call("export_animation", {{"options", options}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  EXPECT_EQ(estimate["ok"], exported["ok"]);
+}
+
+TEST(Estimate, FailingFirstSampleIsReportedAndTheOthersStillCleanUp) {
+  ScratchDir tools, tmp;
+  write_logging_ffmpeg(tools.path(), "0.500");
+  Json options = render_options(fixture_clip("h264"), "apng");
+  options["start"] = 0.5;
+  options["end"] = 4.0;
+  BridgeClient bridge(
+      BridgeOptions().with_env("TMPDIR", tmp.path().string()).with_ffmpeg_dir(tools.path()));
+  Json answer = bridge.call("estimate_output_size", {{"options", options}});
+  EXPECT_EQ(answer.value("error", ""), "Encodage de l'extrait impossible.");
+
+  // The four later samples run to their end on their own; then nothing of theirs is left.
+  auto done = [&] {
+    auto names = directory_entries(tools.path());
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.ends_with(".done"); });
+  };
+  for (int i = 0; i < 3000 && done() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done(), 4);
+  EXPECT_EQ(logged_renders(tools.path()).size(), 6u);
+  auto dirs = private_temp_dirs(tmp.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  for (int i = 0; i < 500 && !directory_entries(dirs[0]).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(directory_entries(dirs[0]).empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::test
