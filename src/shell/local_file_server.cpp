@@ -92,12 +92,27 @@ void append_next_chunk(SoupServerMessage* message, FileStream& stream) {
   soup_message_body_append(body, SOUP_MEMORY_TAKE, buffer, static_cast<gsize>(got));
 }
 
+// The media loader goes by the type: name the ones the page plays or shows.
 std::string content_type_of(const std::string& path) {
-  gboolean uncertain = FALSE;
-  GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
-  GCharPtr mime(type ? g_content_type_get_mime_type(type.get()) : nullptr);
-  if (!mime || uncertain) return "application/octet-stream";
-  return mime.get();
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"mp4", "video/mp4"},        {"m4v", "video/mp4"},   {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"},
+      {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"}, {"ts", "video/mp2t"},
+      {"mts", "video/mp2t"},       {"m2ts", "video/mp2t"}, {"flv", "video/x-flv"},
+      {"3gp", "video/3gpp"},       {"gif", "image/gif"},   {"png", "image/png"},
+      {"apng", "image/apng"},
+  };
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+    for (const auto& [known, type] : kTypes) {
+      if (extension == known) return std::string(type);
+    }
+  }
+  GCharPtr guessed(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
+  GCharPtr mime(guessed ? g_content_type_get_mime_type(guessed.get()) : nullptr);
+  return mime ? mime.get() : "application/octet-stream";
 }
 
 }  // namespace
@@ -115,20 +130,15 @@ struct LocalFileRequest {
       return;
     }
 
-    // The raw path is "/TOKEN/ENCODED-PATH", the file path being one percent-encoded segment.
-    const std::string_view raw = g_uri_get_path(soup_server_message_get_uri(message));
-    const std::string prefix = "/" + server->token_ + "/";
-    if (!raw.starts_with(prefix) || raw.substr(prefix.size()).find('/') != std::string_view::npos) {
+    // URLs are "/TOKEN/" + the percent-encoded absolute path; libsoup hands over the path
+    // already decoded, so what follows the token is the file path itself.
+    const std::string_view decoded = g_uri_get_path(soup_server_message_get_uri(message));
+    const std::string prefix = "/" + server->token_;
+    if (!decoded.starts_with(prefix + "//")) {
       set_status(message, SOUP_STATUS_NOT_FOUND);
       return;
     }
-    GCharPtr decoded(
-        g_uri_unescape_string(std::string(raw.substr(prefix.size())).c_str(), nullptr));
-    if (!decoded || decoded.get()[0] != '/') {
-      set_status(message, SOUP_STATUS_NOT_FOUND);
-      return;
-    }
-    const std::string path = decoded.get();
+    const std::string path(decoded.substr(prefix.size() + 1));
     if (!server->chosen_.contains(path)) {
       set_status(message, SOUP_STATUS_FORBIDDEN);
       return;

@@ -1,0 +1,294 @@
+// The real application under WebKitWebDriver: window, page serving and policy, bridge,
+// permissions, local files, drops and exit. Run under `dbus-run-session -- xvfb-run -a`.
+//
+// ZELVO_APP: the test build of zelvo-gif; ZELVO_DIST: the dist/ folder it embeds.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { Session } from './webdriver.mjs';
+
+const app = process.env.ZELVO_APP;
+const dist = process.env.ZELVO_DIST;
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+let session;
+let fixture;
+let video;
+let otherOrigin;
+let otherOriginHits = 0;
+const exitFile = () => join(fixture, 'exit-code');
+
+// A 1×1 PNG, served by another loopback origin and as a data: URL.
+const pixel = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==',
+  'base64',
+);
+
+async function page(script, ...args) {
+  return session.run(script, ...args);
+}
+
+async function fileUrl(path) {
+  return session.execute('return window.__ZELVO__.convertFileSrc(arguments[0]);', path);
+}
+
+before(async () => {
+  assert.ok(app && existsSync(app), 'ZELVO_APP must name the test build of zelvo-gif');
+  assert.ok(dist && existsSync(join(dist, 'index.html')), 'ZELVO_DIST must name dist/');
+  fixture = mkdtempSync(join(tmpdir(), 'zelvo-shell-e2e-'));
+  video = join(fixture, 'clip.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10',
+    '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', video]);
+  copyFileSync(video, join(fixture, 'not chosen.mp4'));
+  copyFileSync(video, join(fixture, 'vidéo déposée.mp4'));
+
+  otherOrigin = createServer((request, response) => {
+    otherOriginHits += 1;
+    response.writeHead(200, { 'content-type': 'image/png' });
+    response.end(pixel);
+  });
+  await new Promise((resolve) => otherOrigin.listen(0, '127.0.0.1', resolve));
+
+  session = await Session.start({
+    binary: join(here, 'record-exit.sh'),
+    args: ['--automation'],
+    env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile() },
+  });
+  // The page script has run once __ZELVO__ exists and the document is complete.
+  for (let i = 0; i < 100; i++) {
+    const ready = await session.execute(
+      "return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';");
+    if (ready) break;
+    await delay(100);
+  }
+});
+
+after(async () => {
+  await session?.close();
+  await new Promise((resolve) => otherOrigin?.close(resolve));
+  if (fixture) rmSync(fixture, { recursive: true, force: true });
+});
+
+test('cancel_conversion as the very first call answers null; unknown commands are named', async () => {
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('cancel_conversion');"), { ok: null });
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('cancel_conversion', {extra: 1});"), { ok: null });
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('probe', {});"),
+    { error: 'Command probe not found' });
+});
+
+test('one window of 960 × 720 that shrinks no further than 760 × 600', async () => {
+  assert.equal((await session.command('GET', '/window/handles')).length, 1);
+  assert.equal(await session.command('GET', '/title'), 'ZELVO GIF');
+  const initial = await session.command('GET', '/window/rect');
+  assert.deepEqual([initial.width, initial.height], [960, 720]);
+
+  await session.command('POST', '/window/rect', { width: 500, height: 400 });
+  const shrunk = await session.command('GET', '/window/rect');
+  assert.deepEqual([shrunk.width, shrunk.height], [760, 600]);
+
+  await session.command('POST', '/window/rect', { width: 1400, height: 1000 });
+  const grown = await session.command('GET', '/window/rect');
+  assert.deepEqual([grown.width, grown.height], [1400, 1000]);
+});
+
+test('the page arrives byte for byte, the markup with the exact policy', async () => {
+  const markup = readFileSync(join(dist, 'index.html'), 'utf8');
+  const assets = [...markup.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+  assert.equal(assets.length, 2, 'the markup references one script and one style sheet');
+  assert.ok(assets.some((p) => /^\/assets\/main-[0-9a-f]{8}\.js$/.test(p)));
+  assert.ok(assets.some((p) => /^\/assets\/styles-[0-9a-f]{8}\.css$/.test(p)));
+
+  const served = await page(`
+    const out = {};
+    for (const path of arguments[0]) {
+      const response = await fetch(path);
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      out[path] = { status: response.status, type: response.headers.get('content-type'),
+                    policy: response.headers.get('content-security-policy'), body: btoa(binary) };
+    }
+    const missing = await fetch('/assets/missing.js');
+    out.missing = missing.status;
+    out.origin = new URL(window.__ZELVO__.convertFileSrc('/x')).origin;
+    return out;`, ['/index.html', ...assets]);
+  const { ok } = served;
+  const origin = ok.origin;
+  assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.equal(ok['/index.html'].policy,
+    `default-src 'self'; img-src 'self' asset: ${origin} blob: data:; media-src 'self' asset: ${origin}; ` +
+    "style-src 'self' 'unsafe-inline'");
+  for (const path of ['/index.html', ...assets]) {
+    assert.equal(ok[path].status, 200, path);
+    assert.equal(Buffer.from(ok[path].body, 'base64').compare(readFileSync(join(dist, path.slice(1)))), 0,
+      `${path} differs from dist/`);
+  }
+  assert.match(ok['/index.html'].type, /^text\/html/);
+  assert.match(ok[assets.find((p) => p.endsWith('.js'))].type, /^text\/javascript/);
+  assert.match(ok[assets.find((p) => p.endsWith('.css'))].type, /^text\/css/);
+  assert.equal(ok.missing, 404);
+});
+
+test('the policy blocks other origins and inline script, and lets data: images in', async () => {
+  const otherUrl = `http://127.0.0.1:${otherOrigin.address().port}/pixel.png`;
+  const { ok } = await page(`
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy }));
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('blocked');
+      img.src = src;
+    });
+    const other = await load(arguments[0]);
+    const data = await load('data:image/png;base64,' + arguments[1]);
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.append(script);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { other, data, inlineRan: window.__inlineRan === true, violations,
+             origin: new URL(window.__ZELVO__.convertFileSrc('/x')).origin };`, otherUrl, pixel.toString('base64'));
+  assert.equal(ok.other, 'blocked');
+  assert.equal(ok.data, 'loaded');
+  assert.equal(ok.inlineRan, false);
+  assert.equal(otherOriginHits, 0, 'the blocked image never left the web view');
+  assert.ok(ok.violations.some((v) => v.directive === 'img-src' && v.blocked.startsWith(otherUrl.slice(0, 20))),
+    JSON.stringify(ok.violations));
+  assert.ok(ok.violations.some((v) => v.directive.startsWith('script-src')), JSON.stringify(ok.violations));
+  const expected = `default-src 'self'; img-src 'self' asset: ${ok.origin} blob: data:; media-src 'self' asset: ` +
+    `${ok.origin}; style-src 'self' 'unsafe-inline'`;
+  assert.ok(ok.violations.every((v) => v.policy === expected), 'the enforced policy is exactly ours');
+});
+
+test('the permission check refuses programs, unknown plug-ins and file: URLs', async () => {
+  const cases = [
+    ['plugin:shell|execute', { program: 'sh', args: ['-c', 'true'] },
+      "Appel refusé : plugin:shell|execute n'est pas autorisé."],
+    ['plugin:process|spawn', { program: '/bin/true' }, "Appel refusé : plugin:process|spawn n'est pas autorisé."],
+    ['plugin:shell|spawn', { program: '/bin/true' }, "Appel refusé : plugin:shell|spawn n'est pas autorisé."],
+    ['plugin:fs|read_file', { path: '/etc/hostname' }, "Appel refusé : plugin:fs|read_file n'est pas autorisé."],
+    ['plugin:opener|open_url', { url: 'file:///etc/hostname' },
+      'Adresse refusée : seules les adresses mailto:, tel:, http: et https: peuvent être ouvertes.'],
+    ['plugin:opener|open_url', { url: 'FILE:/etc/hostname' },
+      'Adresse refusée : seules les adresses mailto:, tel:, http: et https: peuvent être ouvertes.'],
+    ['plugin:opener|open_url', { url: 'javascript:alert(1)' },
+      'Adresse refusée : seules les adresses mailto:, tel:, http: et https: peuvent être ouvertes.'],
+  ];
+  for (const [name, args, text] of cases) {
+    assert.deepEqual(await page('return await window.__ZELVO__.invoke(arguments[0], arguments[1]);', name, args),
+      { error: text }, name);
+  }
+  assert.deepEqual(await page("return await window.__ZELVO__.openUrl('file:///etc/hostname');"), {
+    error: 'Adresse refusée : seules les adresses mailto:, tel:, http: et https: peuvent être ouvertes.',
+  });
+  // Granted listener calls answer.
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('plugin:event|listen', {event: 'x'});"), { ok: null });
+});
+
+test('a chosen video plays and seeks; the local-file origin serves only chosen files', async () => {
+  await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0], null]});", video);
+  const filters = [{ name: 'Vidéos', extensions: ['mp4', 'mov'] }];
+  assert.deepEqual(await page('return await window.__ZELVO__.dialog.open({multiple: false, directory: false, filters: arguments[0]});', filters),
+    { ok: video });
+  assert.deepEqual(await page('return await window.__ZELVO__.dialog.open({filters: arguments[0]});', filters), { ok: null });
+
+  const playback = await page(`
+    const v = document.createElement('video');
+    v.muted = true;
+    v.src = window.__ZELVO__.convertFileSrc(arguments[0]);
+    document.body.append(v);
+    const once = (name) => new Promise((resolve, reject) => {
+      v.addEventListener(name, resolve, { once: true });
+      v.addEventListener('error', () => reject('media error ' + (v.error && v.error.code)), { once: true });
+    });
+    await once('loadedmetadata');
+    await v.play();
+    while (v.currentTime <= 0.2) await once('timeupdate');
+    v.pause();
+    const played = v.currentTime;
+    const seeked = once('seeked');
+    v.currentTime = 2.5;
+    await seeked;
+    const result = { duration: v.duration, played, seekedTo: v.currentTime, width: v.videoWidth };
+    v.remove();
+    return result;`, video);
+  assert.ok(playback.ok, JSON.stringify(playback));
+  assert.ok(Math.abs(playback.ok.duration - 3) < 0.2, `duration ${playback.ok.duration}`);
+  assert.ok(playback.ok.played > 0.2);
+  assert.ok(Math.abs(playback.ok.seekedTo - 2.5) < 0.15, `seeked to ${playback.ok.seekedTo}`);
+  assert.equal(playback.ok.width, 160);
+
+  const bytes = readFileSync(video);
+  const url = await fileUrl(video);
+  const cases = [
+    { method: 'GET', headers: {}, status: 200, body: bytes },
+    { method: 'GET', headers: { range: 'bytes=100-199' }, status: 206, body: bytes.subarray(100, 200),
+      contentRange: `bytes 100-199/${bytes.length}` },
+    { method: 'GET', headers: { range: 'bytes=-10' }, status: 206, body: bytes.subarray(bytes.length - 10),
+      contentRange: `bytes ${bytes.length - 10}-${bytes.length - 1}/${bytes.length}` },
+    { method: 'GET', headers: { range: `bytes=${bytes.length}-` }, status: 416, contentRange: `bytes */${bytes.length}` },
+    { method: 'HEAD', headers: {}, status: 200, length: String(bytes.length) },
+    { method: 'POST', headers: {}, status: 405 },
+    { method: 'PUT', headers: {}, status: 405 },
+  ];
+  for (const c of cases) {
+    const response = await fetch(url, { method: c.method, headers: c.headers });
+    const label = `${c.method} ${JSON.stringify(c.headers)}`;
+    assert.equal(response.status, c.status, label);
+    const body = Buffer.from(await response.arrayBuffer());
+    if (c.body) assert.equal(body.compare(c.body), 0, label);
+    if (c.contentRange) assert.equal(response.headers.get('content-range'), c.contentRange, label);
+    if (c.length) assert.equal(response.headers.get('content-length'), c.length, label);
+    if (c.status < 300) assert.equal(response.headers.get('accept-ranges'), 'bytes', label);
+  }
+
+  assert.equal((await fetch(await fileUrl(join(fixture, 'not chosen.mp4')))).status, 403);
+  assert.equal((await fetch(await fileUrl('/etc/passwd'))).status, 403);
+  const wrongToken = url.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/');
+  assert.notEqual(wrongToken, url);
+  assert.equal((await fetch(wrongToken)).status, 404);
+});
+
+test('a dropped file reaches the page with its path, joins the served files and leaves the page in place', async () => {
+  const dropped = join(fixture, 'vidéo déposée.mp4');
+  assert.equal((await fetch(await fileUrl(dropped))).status, 403, 'not served before the drop');
+  const { ok } = await page(`
+    const events = [];
+    const id = window.__ZELVO__.onDragDrop((event) => events.push(event));
+    await window.__ZELVO__.invoke('plugin:test|simulate_drop', { paths: [arguments[0]] });
+    while (events.length < 3) await new Promise((resolve) => setTimeout(resolve, 20));
+    window.__ZELVO__.unlisten(id);
+    return { events, href: location.href };`, dropped);
+  assert.deepEqual(ok.events, [
+    { type: 'enter', paths: [dropped] },
+    { type: 'over', paths: [] },
+    { type: 'drop', paths: [dropped] },
+  ]);
+  assert.equal(ok.href, 'zelvo://app/index.html');
+  assert.equal((await fetch(await fileUrl(dropped))).status, 200);
+  await delay(300);
+  assert.equal(await session.command('GET', '/url'), 'zelvo://app/index.html');
+});
+
+test('every one of many concurrent calls gets its own answer', async () => {
+  const { ok } = await page(`
+    const answers = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+      window.__ZELVO__.invoke(i % 2 ? 'cancel_conversion' : 'nope' + i).then((v) => v, (e) => e)));
+    return answers;`);
+  assert.equal(ok.length, 50);
+  ok.forEach((answer, i) => assert.deepEqual(answer, i % 2 ? null : `Command nope${i} not found`));
+});
+
+test('closing the window ends the process with exit code 0', async () => {
+  await session.command('DELETE', '/window');
+  for (let i = 0; i < 100 && !existsSync(exitFile()); i++) await delay(100);
+  assert.equal(readFileSync(exitFile(), 'utf8').trim(), '0');
+});

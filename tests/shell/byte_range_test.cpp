@@ -1,0 +1,46 @@
+#include "shell/byte_range.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelvo::shell {
+namespace {
+
+struct RangeCase {
+  const char* header;
+  std::uint64_t size;
+  RangeRequest expected;
+};
+
+class ByteRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ByteRangeTest, ReadsTheHeader) {
+  const RangeCase& c = GetParam();
+  const RangeRequest got = parse_range_header(c.header, c.size);
+  ASSERT_EQ(got.index(), c.expected.index()) << c.header;
+  if (const auto* range = std::get_if<ByteRange>(&got)) {
+    EXPECT_EQ(*range, std::get<ByteRange>(c.expected)) << c.header;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteRangeTest,
+    ::testing::Values(RangeCase{"bytes=0-99", 1000, ByteRange{0, 99}},
+                      RangeCase{"bytes=500-", 1000, ByteRange{500, 999}},
+                      RangeCase{"Bytes=10-20", 1000, ByteRange{10, 20}},
+                      RangeCase{"bytes=900-5000", 1000, ByteRange{900, 999}},  // end past the file
+                      RangeCase{"bytes=-100", 1000, ByteRange{900, 999}},      // suffix
+                      RangeCase{"bytes=-5000", 1000, ByteRange{0, 999}},
+                      RangeCase{"bytes=999-999", 1000, ByteRange{999, 999}},
+                      RangeCase{"bytes=0-99999999999999999999999", 1000, ByteRange{0, 999}},
+                      RangeCase{"bytes=1000-", 1000, Unsatisfiable{}},
+                      RangeCase{"bytes=99999999999999999999999-", 1000, Unsatisfiable{}},
+                      RangeCase{"bytes=-0", 1000, Unsatisfiable{}},
+                      RangeCase{"bytes=0-", 0, Unsatisfiable{}},
+                      RangeCase{"bytes=20-10", 1000, WholeFile{}},  // malformed: ignored
+                      RangeCase{"bytes=0-1,5-6", 1000, WholeFile{}},
+                      RangeCase{"items=0-1", 1000, WholeFile{}},
+                      RangeCase{"bytes=a-b", 1000, WholeFile{}},
+                      RangeCase{"bytes=-", 1000, WholeFile{}}, RangeCase{"", 1000, WholeFile{}}));
+
+}  // namespace
+}  // namespace zelvo::shell
