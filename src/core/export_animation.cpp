@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +54,25 @@ struct PartialOutput {
   }
 };
 
+// The stem, shortened at a character boundary when needed, so that a destination name that
+// itself fits still leaves room for the partial file's dot and marker.
+std::string partial_stem(std::string stem, std::size_t extension_size) {
+  constexpr std::size_t kAdded = 1 + std::string_view(".partial-XXXXXX").size();  // "." + marker
+  const std::size_t room =
+      NAME_MAX > kAdded + extension_size ? NAME_MAX - kAdded - extension_size : 0;
+  if (stem.size() <= room) return stem;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  return stem;
+}
+
 std::expected<fs::path, std::string> create_partial_output(const fs::path& destination) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
   std::string extension = destination.extension().string();
-  std::string name = "." + destination.stem().string() + ".partial-XXXXXX" + extension;
+  std::string name = "." + partial_stem(destination.stem().string(), extension.size()) +
+                     ".partial-XXXXXX" + extension;
   std::string tmpl = (dir / name).string();
   UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(extension.size())));
   if (!fd) return std::unexpected(os_error_text(errno));

@@ -286,5 +286,21 @@ TEST(Export, NamesFfmpegWouldMisreadAreStillPlainFiles) {
   }
 }
 
+TEST(Export, NamesAsLongAsTheSystemAllowsStillExport) {
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "é";  // 250 bytes, cut between characters
+  for (const std::string& stem : {std::string(251, 'n'), accented}) {
+    ScratchDir scratch;
+    fs::path output = scratch / (stem + ".gif");
+    Json options = render_options(fixture_clip("h264"), "gif");
+    options["output"] = output.string();
+    BridgeClient bridge;
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"].get<std::uint64_t>(), fs::file_size(output));
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{output.filename()});
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::test
