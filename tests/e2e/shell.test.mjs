@@ -287,6 +287,32 @@ test('every one of many concurrent calls gets its own answer', async () => {
   ok.forEach((answer, i) => assert.deepEqual(answer, i % 2 ? null : `Command nope${i} not found`));
 });
 
+test('an export saved through the save dialog sends its progress events in order and is then served', async () => {
+  const output = join(fixture, 'sortie.gif');
+  await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});", output);
+  const { ok } = await page(`
+    const saved = await window.__ZELVO__.dialog.save({ defaultPath: arguments[1],
+      filters: [{ name: 'GIF animé', extensions: ['gif'] }] });
+    const ratios = [];
+    const id = window.__ZELVO__.listen('export-progress', (payload) => ratios.push(payload.ratio));
+    const size = await window.__ZELVO__.invoke('export_animation', { options: {
+      input: arguments[0], output: saved, format: 'gif', start: 0, end: 3, fps: 10, width: 160,
+      loopCount: 0, colors: 64, dither: 'sierra2_4a' } });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    window.__ZELVO__.unlisten(id);
+    return { saved, size, ratios };`, video, output);
+  assert.equal(ok.saved, output);
+  assert.equal(typeof ok.size, 'number');
+  assert.equal(ok.size, readFileSync(output).length);
+  assert.ok(ok.ratios.length > 0, 'progress events arrived');
+  assert.ok(ok.ratios.every((r, i) => r >= 0 && r <= 1 && (i === 0 || r >= ok.ratios[i - 1])),
+    `ratios in order: ${ok.ratios}`);
+  const served = await fetch(await fileUrl(output));
+  assert.equal(served.status, 200);
+  assert.equal(served.headers.get('content-type'), 'image/gif');
+  assert.equal(Buffer.from(await served.arrayBuffer()).compare(readFileSync(output)), 0);
+});
+
 test('closing the window ends the process with exit code 0', async () => {
   await session.command('DELETE', '/window');
   for (let i = 0; i < 100 && !existsSync(exitFile()); i++) await delay(100);
