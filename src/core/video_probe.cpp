@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <re2/re2.h>
 
@@ -84,6 +86,30 @@ asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::strin
   co_return colour_type == 4 || colour_type == 6;
 }
 
+// The name as it reaches us inside ffmpeg's log: its logger turns control bytes other than
+// \b \t \n \v \f \r into "?", and the runner adds a line feed after every line.
+std::string as_logged(const std::string& name) {
+  std::string logged;
+  for (char c : decode_utf8_lossy(name)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x08 || (byte > 0x0D && byte < 0x20)) c = '?';
+    logged += c;
+    if (c == '\n') logged += '\n';
+  }
+  return logged;
+}
+
+// ffmpeg's description of the input follows its header "Input #0, <format>, from '<name>':".
+// The name is the user's and may itself read like a description ("Duration: 99:00:00.00"),
+// so only what follows the header is parsed; with no header the input did not open.
+std::optional<std::string_view> description_after_header(std::string_view text,
+                                                         const std::string& name) {
+  const std::string header = " from '" + as_logged(name) + "':";
+  auto at = text.find(header);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text.substr(at + header.size());
+}
+
 }  // namespace
 
 std::expected<VideoDescription, std::string> parse_video_description(std::string_view text) {
@@ -140,11 +166,15 @@ asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppCont
   if (!command) co_return std::unexpected(command.error());
   add_arg(*command, "-hide_banner");
   add_arg(*command, "-i");
-  add_arg(*command, ffmpeg_file_arg(path));
+  const std::string input = ffmpeg_file_arg(path);
+  add_arg(*command, input);
   auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
   if (!run) co_return std::unexpected(run.error());
 
-  auto description = parse_video_description(decode_utf8_lossy(run->stderr_bytes));
+  const std::string text = decode_utf8_lossy(run->stderr_bytes);
+  auto described = description_after_header(text, input);
+  if (!described) co_return std::unexpected(kUnrecognisedVideo);
+  auto description = parse_video_description(*described);
   if (!description) co_return std::unexpected(description.error());
 
   VideoInfo info{description->duration,

@@ -1,0 +1,249 @@
+// Odd files and odd path names, sent through zelvo-bridge as the page would send them. Each
+// answer must be a success or one of the system's own texts, and the bridge must stay alive.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "animation_file.hpp"
+#include "bridge_client.hpp"
+#include "bridge_faults_support.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnrecognised = "Format vidéo non reconnu ou non pris en charge.";
+
+// A short clip whose size tells it apart from every other file of the test.
+bool make_clip(const fs::path& path, const std::string& size = "96x64", double seconds = 2,
+               int rate = 10, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc2=size=" + size + ":rate=" + std::to_string(rate) +
+                                    ":duration=" + std::to_string(seconds),
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  // "file:" keeps names like "-x.mp4" or "concat:x.mp4" a plain local file for the maker too.
+  args.push_back("file:" + path.string());
+  return run_ffmpeg(args);
+}
+
+struct HostileCase {
+  std::string label;
+  // The name as the request carries it, relative to the scratch directory (the bridge's cwd).
+  std::string name;
+  std::function<bool(const fs::path& dir)> make;
+  // nullopt: the probe must fail with the French text; otherwise the displayed size.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  double duration = 0;  // checked when > 0
+};
+
+std::string output_name(const std::string& input, const std::string& format) {
+  std::string stem = input.substr(0, input.rfind('.'));
+  return stem + (format == "apng" ? ".png" : ".gif");
+}
+
+void expect_system_text(const Json& answer, const std::string& what) {
+  ASSERT_FALSE(answer.is_null()) << what << ": no answer";
+  if (answer.contains("error")) {
+    ASSERT_TRUE(answer["error"].is_string()) << what << ": " << answer.dump();
+    EXPECT_TRUE(is_system_text(answer["error"].get<std::string>()))
+        << what << ": not a text of ours: " << answer.dump();
+  }
+}
+
+TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  fs::create_directory(d / "tmp");
+
+  const std::string description_lookalike =
+      "Duration: 99:00:00.00, Stream #0:0: Video: h264, 9999x9999.mp4";
+  const std::string not_utf8_on_disk = "bad\xff\xfe.mp4";
+  const std::string not_utf8_as_sent = "bad\xEF\xBF\xBD\xEF\xBF\xBD.mp4";  // U+FFFD twice
+
+  const std::vector<HostileCase> cases = {
+      {"zero-byte file", "empty.mp4",
+       [](const fs::path& d) { return write_file(d / "empty.mp4", ""), true; }, std::nullopt},
+      {"a directory", "folder.mp4",
+       [](const fs::path& d) { return fs::create_directory(d / "folder.mp4"); }, std::nullopt},
+      {"first half of a real MP4", "truncated.mp4",
+       [](const fs::path& d) {
+         std::string whole = read_file(fixture_clip("h264"));
+         write_file(d / "truncated.mp4", whole.substr(0, whole.size() / 2));
+         return true;
+       },
+       std::nullopt},
+      {"text that is no video", "notes.mp4",
+       [](const fs::path& d) { return write_file(d / "notes.mp4", "not a video\n"), true; },
+       std::nullopt},
+      {"a GIF as input", "anim.gif",
+       [](const fs::path& d) {
+         return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1",
+                            (d / "anim.gif").string()});
+       },
+       std::pair<std::uint32_t, std::uint32_t>{64, 48}, 1.0},
+      // The APNG demuxer reports no duration ("Duration: N/A"), so the probe cannot use it.
+      {"an APNG as input", "anim.apng",
+       [](const fs::path& d) {
+         return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-plays",
+                            "0", "-f", "apng", (d / "anim.apng").string()});
+       },
+       std::nullopt},
+      {"audio only", "sound.m4a",
+       [](const fs::path& d) {
+         return run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                            (d / "sound.m4a").string()});
+       },
+       std::nullopt},
+      {"odd dimensions 85x33", "odd.mp4",
+       [](const fs::path& d) {
+         // lavfi sources round sizes to even numbers, so the clip is scaled; 4:4:4 lets the
+         // encoder keep both odd sides.
+         return make_clip(d / "odd.mp4", "96x64", 2, 10,
+                          {"-vf", "scale=85:33", "-pix_fmt", "yuv444p"});
+       },
+       std::pair<std::uint32_t, std::uint32_t>{85, 33}, 2.0},
+      {"one frame", "single.mp4",
+       [](const fs::path& d) {
+         return make_clip(d / "single.mp4", "96x64", 2, 10, {"-frames:v", "1"});
+       },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}},
+      {"ten minutes, low resolution", "long.mp4",
+       [](const fs::path& d) { return make_clip(d / "long.mp4", "64x48", 600, 5); },
+       std::pair<std::uint32_t, std::uint32_t>{64, 48}, 600.0},
+      {"name with spaces", "my clip  2.mp4",
+       [](const fs::path& d) { return make_clip(d / "my clip  2.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"name with quotes", "it's \"quoted\".mp4",
+       [](const fs::path& d) { return make_clip(d / "it's \"quoted\".mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"relative name with a leading dash", "-x.mp4",
+       [](const fs::path& d) { return make_clip(d / "-x.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      // Read as ffmpeg's concat protocol, this would open x.mp4, whose size differs.
+      {"relative name that reads as a protocol", "concat:x.mp4",
+       [](const fs::path& d) {
+         return make_clip(d / "x.mp4", "160x120") && make_clip(d / "concat:x.mp4");
+       },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"relative name with a colon", "a:b.mp4",
+       [](const fs::path& d) { return make_clip(d / "a:b.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"non-ASCII letters", "vidéo été 日本.mp4",
+       [](const fs::path& d) { return make_clip(d / "vidéo été 日本.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"a newline in the name", "two\nlines.mp4",
+       [](const fs::path& d) { return make_clip(d / "two\nlines.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"control characters in the name", "ctl\x01\x1b.mp4",
+       [](const fs::path& d) { return make_clip(d / "ctl\x01\x1b.mp4"); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      // ffmpeg echoes the name in its description; the name must not be read as one.
+      {"name that reads like ffmpeg's description", description_lookalike,
+       [&](const fs::path& d) { return make_clip(d / description_lookalike); },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      {"missing file whose name reads like a description",
+       "Duration: 00:00:04.00, Stream #0:0: Video: h264, 320x240 missing.mp4",
+       [](const fs::path&) { return true; }, std::nullopt},
+      // JSON text cannot carry these bytes; what arrives is the name with U+FFFD in their place,
+      // which names no file.
+      {"bytes that are not UTF-8", not_utf8_as_sent,
+       [&](const fs::path& d) { return make_clip(d / not_utf8_on_disk); }, std::nullopt},
+  };
+
+  for (const auto& c : cases) ASSERT_TRUE(c.make(d)) << "could not make: " << c.label;
+
+  BridgeOptions options;
+  options.env = {{"TMPDIR", (d / "tmp").string()}};
+  options.cwd = d;
+  BridgeClient bridge(options);
+  int format_turn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json probe = bridge.answer(bridge.send("probe_video", {{"path", c.name}}));
+    expect_system_text(probe, "probe");
+    if (!c.size) {
+      EXPECT_EQ(probe.value("error", ""), kUnrecognised) << probe.dump();
+      continue;
+    }
+    ASSERT_TRUE(probe.contains("ok")) << probe.dump();
+    const Json& info = probe["ok"];
+    EXPECT_EQ(info["width"], c.size->first);
+    EXPECT_EQ(info["height"], c.size->second);
+    if (c.duration > 0) {
+      EXPECT_NEAR(info["duration"].get<double>(), c.duration, 0.2);
+    }
+
+    const double duration = info["duration"].get<double>();
+    Settings settings;
+    settings.input = c.name;
+    settings.format = (format_turn++ % 2 == 0) ? "gif" : "apng";
+    settings.width = 32;
+    settings.fps = 5;
+    settings.start = 0;
+    settings.end = duration;
+    settings.output = output_name(c.name, settings.format);
+
+    Json preview = bridge.answer(bridge.send(
+        "render_preview_frame", {{"options", settings.json()}, {"time", duration * 0.9}}));
+    expect_system_text(preview, "preview");
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    EXPECT_TRUE(preview["ok"].get<std::string>().starts_with(
+        settings.format == "gif" ? "data:image/gif;base64," : "data:image/png;base64,"));
+
+    Json estimate = bridge.answer(bridge.send("estimate_output_size", options_args(settings)));
+    expect_system_text(estimate, "estimate");
+    ASSERT_TRUE(estimate.contains("ok")) << estimate.dump();
+    EXPECT_TRUE(estimate["ok"].is_number_unsigned()) << estimate.dump();
+
+    // The end of the video: for the long one, a seek far into it.
+    settings.start = std::max(0.0, duration - 2);
+    Json exported = bridge.answer(bridge.send("export_animation", options_args(settings)));
+    expect_system_text(exported, "export");
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    std::string bytes = read_file(d / settings.output);
+    EXPECT_EQ(exported["ok"].get<std::uint64_t>(), bytes.size());
+    auto animation = parse_animation(bytes);
+    ASSERT_TRUE(animation) << "not a valid animation: " << settings.output;
+    EXPECT_EQ(animation->kind,
+              settings.format == "gif" ? AnimationFile::Kind::gif : AnimationFile::Kind::png);
+    EXPECT_EQ(animation->width, 32u);
+    EXPECT_GE(animation->frames, 1u);
+  }
+
+  // A request line with those bytes raw is not JSON text: the bridge says so and goes on.
+  std::string raw = "{\"id\":1,\"cmd\":\"probe_video\",\"args\":{\"path\":\"" + not_utf8_on_disk +
+                    "\"}}\n{\"id\":2,\"cmd\":\"cancel_conversion\"}\n";
+  auto lines = run_bridge_with_input(raw);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      Json::parse(lines[0]),
+      (Json{{"id", nullptr}, {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}"}}));
+  EXPECT_EQ(Json::parse(lines[1]), (Json{{"id", 2}, {"ok", nullptr}}));
+
+  // Still alive and answering, with nothing left behind.
+  Json after = bridge.call("probe_video", {{"path", fixture_clip("h264").string()}});
+  EXPECT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_TRUE(process_alive(bridge.pid()));
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(d / "tmp").empty());
+  EXPECT_TRUE(partial_files(d).empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::test
