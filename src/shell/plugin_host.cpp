@@ -50,12 +50,14 @@ void PluginHost::handle(const std::string& name, const nlohmann::ordered_json& a
     } else {
       reply.reject(opened.error());
     }
-  } else if (kTestBuild && name == "plugin:test|queue_dialog_answers") {
+#ifdef ZELVO_TEST_BUILD
+  } else if (name == "plugin:test|queue_dialog_answers") {
     for (const nlohmann::ordered_json& answer : args.at("answers"))
       queued_dialog_answers_.push_back(answer);
     reply.resolve(nullptr);
-  } else if (kTestBuild && name == "plugin:test|simulate_drop") {
+  } else if (name == "plugin:test|simulate_drop") {
     simulate_drop(args, std::move(reply));
+#endif
   } else {
     reply.reject("Appel refusé : " + name + " n'est pas autorisé.");
   }
@@ -74,12 +76,16 @@ PluginHost::PathAnswer PluginHost::answer_with_chosen_path(CallReply reply) {
   };
 }
 
-bool PluginHost::answer_from_queue(PathAnswer& answer) {
-  if (!kTestBuild || queued_dialog_answers_.empty()) return false;
+bool PluginHost::answer_from_queue([[maybe_unused]] PathAnswer& answer) {
+#ifndef ZELVO_TEST_BUILD
+  return false;
+#else
+  if (queued_dialog_answers_.empty()) return false;
   nlohmann::ordered_json queued = std::move(queued_dialog_answers_.front());
   queued_dialog_answers_.pop_front();
   answer(queued.is_string() ? std::optional<std::string>(queued.get<std::string>()) : std::nullopt);
   return true;
+#endif
 }
 
 void PluginHost::open_file(const nlohmann::ordered_json& args, CallReply reply) {
@@ -98,16 +104,19 @@ void PluginHost::save_file(const nlohmann::ordered_json& args, CallReply reply) 
 
 void PluginHost::message(const nlohmann::ordered_json& args, CallReply reply) {
   auto shared = std::make_shared<CallReply>(std::move(reply));
-  if (kTestBuild && !queued_dialog_answers_.empty()) {
+#ifdef ZELVO_TEST_BUILD
+  if (!queued_dialog_answers_.empty()) {
     queued_dialog_answers_.pop_front();
     shared->resolve(nullptr);
     return;
   }
+#endif
   show_message_box(parent_(), args.value("title", std::string()),
                    args.value("message", std::string()), message_kind(args),
                    [shared] { shared->resolve(nullptr); });
 }
 
+#ifdef ZELVO_TEST_BUILD
 void PluginHost::simulate_drop(const nlohmann::ordered_json& args, CallReply reply) {
   DropTarget* drops = drops_();
   if (drops == nullptr) {
@@ -124,5 +133,7 @@ void PluginHost::simulate_drop(const nlohmann::ordered_json& args, CallReply rep
   drops->dropped(uris);
   reply.resolve(nullptr);
 }
+
+#endif
 
 }  // namespace zelvo::shell

@@ -29,13 +29,17 @@ class PluginHost {
   void message(const nlohmann::ordered_json& args, CallReply reply);
   PathAnswer answer_with_chosen_path(CallReply reply);
   bool answer_from_queue(PathAnswer& answer);
+#ifdef ZELVO_TEST_BUILD
   void simulate_drop(const nlohmann::ordered_json& args, CallReply reply);
+#endif
 
   ChosenFiles& chosen_;
   std::function<GtkWindow*()> parent_;
   std::function<DropTarget*()> drops_;
-  // Test build only: answers the tests queue in place of the user's dialog choices.
+#ifdef ZELVO_TEST_BUILD
+  // Answers the tests queue in place of the user's dialog choices.
   std::deque<nlohmann::ordered_json> queued_dialog_answers_;
+#endif
 };
 
 }  // namespace zelvo::shell

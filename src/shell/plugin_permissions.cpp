@@ -13,10 +13,14 @@ constexpr std::array<std::string_view, 7> kGranted = {
     "plugin:opener|open_url",
 };
 
+#ifdef ZELVO_TEST_BUILD
 constexpr std::array<std::string_view, 2> kTestHooks = {
     "plugin:test|queue_dialog_answers",
     "plugin:test|simulate_drop",
 };
+#else
+constexpr std::array<std::string_view, 0> kTestHooks = {};
+#endif
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
 
