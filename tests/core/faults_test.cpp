@@ -1,0 +1,297 @@
+// Faults from outside, through zelvo-bridge: ffmpeg missing, unusable or killed, destination
+// folders that cannot be written, vanish or fill up, an unusable TMPDIR and inputs that never
+// end. Each must give a clear answer and leave neither a partial file nor a temporary file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "animation_file.hpp"
+#include "bridge_client.hpp"
+#include "bridge_faults_support.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUnrecognised = "Format vidéo non reconnu ou non pris en charge.";
+const std::string kFailed = "La conversion a échoué.\n";
+const std::string kEarlier = "an earlier file the user keeps\n";
+
+// Long enough that an export of it is still running when the test acts on it.
+fs::path long_clip(const fs::path& dir) {
+  fs::path clip = dir / "long.mp4";
+  if (!run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=30", "-c:v",
+                   "libx264", "-preset", "ultrafast", clip.string()}))
+    throw std::runtime_error("could not make the long clip");
+  return clip;
+}
+
+Settings export_of(const fs::path& input, const fs::path& output, double end = 30) {
+  Settings s;
+  s.input = input.string();
+  s.output = output.string();
+  s.end = end;
+  s.fps = 25;
+  s.width = 160;
+  s.colors = 256;
+  return s;
+}
+
+BridgeOptions with_tmpdir(const fs::path& tmpdir, const fs::path& ffmpeg_dir = {}) {
+  BridgeOptions options;
+  options.env = {{"TMPDIR", tmpdir.string()}};
+  options.ffmpeg_dir = ffmpeg_dir;
+  return options;
+}
+
+bool has_progress(const std::vector<Json>& lines) {
+  for (const auto& line : lines)
+    if (line.is_object() && line.value("event", "") == "export-progress") return true;
+  return false;
+}
+
+void expect_nothing_left(BridgeClient& bridge, const fs::path& tmpdir, const fs::path& out_dir) {
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(tmpdir).empty());
+  if (fs::exists(out_dir)) {
+    EXPECT_TRUE(partial_files(out_dir).empty());
+  }
+}
+
+TEST(Faults, MissingOrUnexecutableFfmpegGivesTheSystemsTextEverywhere) {
+  struct Case {
+    std::string label;
+    bool make_file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no ffmpeg beside the bridge", false, "No such file or directory (os error 2)"},
+      {"an ffmpeg that may not be executed", true, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    fs::create_directory(dir / "tools");
+    fs::create_directory(dir / "tmp");
+    if (c.make_file) {
+      write_file(dir / "tools" / "ffmpeg", "#!/bin/sh\nexit 0\n");
+      fs::permissions(dir / "tools" / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    write_file(dir / "out.gif", kEarlier);
+    BridgeClient bridge(with_tmpdir(dir / "tmp", dir / "tools"));
+    Settings s = export_of(fixture_clip("h264"), dir / "out.gif", 4);
+
+    Settings short_selection = s;
+    short_selection.end = 2;
+    std::vector<int> ids = {
+        bridge.send("probe_video", {{"path", fixture_clip("h264").string()}}),
+        bridge.send("render_preview_frame", {{"options", s.json()}, {"time", 1}}),
+        bridge.send("estimate_output_size", options_args(short_selection)),
+        bridge.send("estimate_output_size", options_args(s)),  // six samples, all failing
+        bridge.send("export_animation", options_args(s)),
+    };
+    for (int id : ids) EXPECT_EQ(bridge.answer(id).value("error", ""), c.text) << "request " << id;
+    EXPECT_EQ(read_file(dir / "out.gif"), kEarlier);
+    expect_nothing_left(bridge, dir / "tmp", dir.path());
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+}
+
+TEST(Faults, FfmpegKilledFromOutsideIsAFailureNotACancel) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  write_file(dir / "out.gif", kEarlier);
+  BridgeClient bridge(with_tmpdir(dir / "tmp"));
+  int id = bridge.send("export_animation",
+                       options_args(export_of(long_clip(dir.path()), dir / "out.gif")));
+  ASSERT_TRUE(bridge.wait_until(has_progress, 60s));
+  auto children = child_processes(bridge.pid());
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+
+  Json answer = bridge.answer(id);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with(kFailed)) << answer.dump();
+  EXPECT_EQ(read_file(dir / "out.gif"), kEarlier);
+  // The export took its handle back: a cancel now has nothing to stop.
+  Json cancel = bridge.call("cancel_conversion");
+  EXPECT_TRUE(cancel.contains("ok") && cancel["ok"].is_null()) << cancel.dump();
+  expect_nothing_left(bridge, dir / "tmp", dir.path());
+}
+
+TEST(Faults, DestinationFolderThatCannotBeWritten) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  const fs::path folder = dir / "locked";
+  std::string os_text;
+  // Root writes through permission bits, so there a read-only mount stands for the locked folder.
+  std::optional<ScratchMount> mount;
+  if (::geteuid() == 0) {
+    mount.emplace(folder, "1m");
+    if (!mount->ok()) GTEST_SKIP() << "running as root without the right to mount a tmpfs";
+    write_file(folder / "out.gif", kEarlier);
+    ASSERT_TRUE(mount->remount_read_only());
+    os_text = "Read-only file system (os error 30)";
+  } else {
+    fs::create_directory(folder);
+    write_file(folder / "out.gif", kEarlier);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec);
+    os_text = "Permission denied (os error 13)";
+  }
+  BridgeClient bridge(with_tmpdir(dir / "tmp"));
+  Json answer = bridge.call("export_animation",
+                            options_args(export_of(fixture_clip("h264"), folder / "out.gif", 1)));
+  EXPECT_EQ(answer.value("error", ""),
+            kFailed + "Impossible d'écrire dans le dossier de destination : " + os_text);
+  EXPECT_EQ(read_file(folder / "out.gif"), kEarlier);
+  expect_nothing_left(bridge, dir / "tmp", folder);
+  if (!mount) fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST(Faults, DestinationFolderDeletedMidExport) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  fs::create_directory(dir / "out");
+  BridgeClient bridge(with_tmpdir(dir / "tmp"));
+  int id = bridge.send("export_animation",
+                       options_args(export_of(long_clip(dir.path()), dir / "out" / "anim.gif", 12)));
+  ASSERT_TRUE(bridge.wait_until(has_progress, 60s));
+  fs::remove_all(dir / "out");
+
+  // ffmpeg finishes into its open, now unlinked, file; the final rename has nowhere to go.
+  Json answer = bridge.answer(id);
+  EXPECT_EQ(answer.value("error", ""), kFailed + "No such file or directory (os error 2)")
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  expect_nothing_left(bridge, dir / "tmp", dir / "out");
+}
+
+TEST(Faults, FullDiskKeepsTheEarlierFile) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  ScratchMount small(dir / "small", "256k");
+  if (!small.ok()) GTEST_SKIP() << "a small tmpfs needs root and the right to mount";
+  write_file(dir / "small" / "out.gif", kEarlier);
+  BridgeClient bridge(with_tmpdir(dir / "tmp"));
+  Settings s = export_of(fixture_clip("h264"), dir / "small" / "out.gif", 4);
+  s.width = 320;  // some megabytes of GIF, far beyond the 256 KiB
+  Json answer = bridge.call("export_animation", options_args(s));
+  ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
+  const std::string text = answer["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(kFailed)) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(read_file(dir / "small" / "out.gif"), kEarlier);
+  EXPECT_EQ(directory_entries(dir / "small"), std::vector<std::string>{"out.gif"});
+  expect_nothing_left(bridge, dir / "tmp", dir / "small");
+}
+
+TEST(Faults, UnusableTmpdirFailsOnlyTheRendersThatNeedIt) {
+  ScratchDir dir;
+  write_file(dir / "a-file", "");
+  ScratchMount read_only(dir / "read-only", "64k", true);
+  struct Case {
+    std::string label;
+    fs::path tmpdir;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"missing directory", dir / "missing" / "deeper", "No such file or directory (os error 2)"},
+      {"a file, not a directory", dir / "a-file", "Not a directory (os error 20)"},
+  };
+  if (read_only.ok())
+    cases.push_back(
+        {"read-only file system", dir / "read-only", "Read-only file system (os error 30)"});
+  else
+    std::cout << "read-only TMPDIR case skipped: no right to mount a tmpfs\n";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BridgeClient bridge(with_tmpdir(c.tmpdir));
+    Settings s = export_of(fixture_clip("h264"), dir / "out.gif", 1);
+    s.width = 48;
+    Json probe = bridge.call("probe_video", {{"path", fixture_clip("h264").string()}});
+    EXPECT_EQ(probe["ok"]["width"], 320) << probe.dump();
+    EXPECT_EQ(bridge.call("render_preview_frame", {{"options", s.json()}, {"time", 0.5}})
+                  .value("error", ""),
+              c.text);
+    EXPECT_EQ(bridge.call("estimate_output_size", options_args(s)).value("error", ""), c.text);
+    Settings long_selection = s;
+    long_selection.end = 4;
+    EXPECT_EQ(bridge.call("estimate_output_size", options_args(long_selection)).value("error", ""),
+              c.text);
+
+    // The export writes beside its destination and never needs TMPDIR.
+    Json exported = bridge.call("export_animation", options_args(s));
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    auto animation = parse_animation(read_file(dir / "out.gif"));
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(animation->width, 48u);
+    EXPECT_TRUE(child_processes(bridge.pid()).empty());
+    EXPECT_EQ(bridge.finish(), 0);
+    fs::remove(dir / "out.gif");
+  }
+}
+
+// A writer that opens the named pipe once a reader has, then closes it after `hold`.
+std::thread writer_that_closes(const fs::path& fifo, std::chrono::milliseconds hold) {
+  return std::thread([fifo, hold] {
+    auto until = Clock::now() + 60s;
+    int fd = -1;
+    while (fd < 0 && Clock::now() < until) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until a reader
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(hold);
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+// The one slow test here: an input that never opens shows its answer only at the probe's
+// 60-second limit. It waits, it does not compute, so it costs wall time and no CPU.
+TEST(Faults, NamedPipeInputsEndAtEndOfFileOrAtTheProbeTimeLimit) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  ASSERT_EQ(::mkfifo((dir / "stuck.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "ends.mp4").c_str(), 0600), 0);
+  BridgeClient bridge(with_tmpdir(dir / "tmp"));
+
+  const auto sent = Clock::now();
+  int stuck = bridge.send("probe_video", {{"path", (dir / "stuck.mp4").string()}});
+
+  auto writer = writer_that_closes(dir / "ends.mp4", 1000ms);
+  Json ends = bridge.call("probe_video", {{"path", (dir / "ends.mp4").string()}});
+  writer.join();
+  EXPECT_EQ(ends.value("error", ""), kUnrecognised);
+
+  // A stuck input holds no thread: other requests are answered meanwhile.
+  Settings s = export_of(fixture_clip("h264"), dir / "unused.gif", 1);
+  s.width = 32;
+  EXPECT_TRUE(bridge.call("probe_video", {{"path", fixture_clip("h264").string()}}).contains("ok"));
+  EXPECT_TRUE(
+      bridge.call("render_preview_frame", {{"options", s.json()}, {"time", 0}}).contains("ok"));
+  EXPECT_LT(Clock::now() - sent, 30s);
+
+  Json answer = bridge.answer(stuck, 120s);
+  const auto waited = Clock::now() - sent;
+  EXPECT_EQ(answer.value("error", ""), kUnrecognised) << answer.dump();
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 90s);
+  expect_nothing_left(bridge, dir / "tmp", dir.path());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::test
