@@ -100,6 +100,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
   g_set_application_name(kProductName);
   // No arguments reach GTK: the application has no command line.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // The file chooser would otherwise record every chosen video in recently-used.xbel.
+  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
   auto impl = std::make_unique<Impl>();
 #ifdef ZELVO_TEST_BUILD
