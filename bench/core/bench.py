@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""zelvo-bridge against the raw ffmpeg commands it runs, measured in the same run.
+
+Every figure is a ratio against ffmpeg itself (or, for memory, against a shorter export in the
+same bridge build), as medians of several repetitions. The exact ffmpeg command lines are not
+rebuilt here: a logging ffmpeg placed beside a copy of the bridge records them, so the direct
+runs are exactly what the bridge ran.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+class Bridge:
+    """One zelvo-bridge process; requests are timed from write to answer line."""
+
+    def __init__(self, program, env=None):
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, text=True, bufsize=1)
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next_id = 1
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            if "id" in message:
+                with self.cond:
+                    self.answers[message["id"]] = (time.perf_counter(), message)
+                    self.cond.notify_all()
+
+    def call(self, cmd, args):
+        """(seconds, answer line)"""
+        request_id = self.next_id
+        self.next_id += 1
+        start = time.perf_counter()
+        self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
+        with self.cond:
+            self.cond.wait_for(lambda: request_id in self.answers)
+            end, message = self.answers.pop(request_id)
+        if "error" in message:
+            raise RuntimeError(f"{cmd}: {message['error']}")
+        return end - start, message["ok"]
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmHWM")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+class Recorder:
+    """A bridge beside a logging ffmpeg: which ffmpeg runs does one request make?"""
+
+    def __init__(self, bridge, real_ffmpeg, work):
+        self.dir = os.path.join(work, "recorder")
+        self.log = os.path.join(self.dir, "log")
+        os.makedirs(self.log)
+        program = os.path.join(self.dir, "zelvo-bridge")
+        try:
+            os.link(bridge, program)
+        except OSError:
+            shutil.copy2(bridge, program)
+        script = os.path.join(self.dir, "ffmpeg")
+        with open(script, "w") as out:
+            out.write("#!/bin/sh\n"
+                      f"printf '%s\\0' \"$@\" > '{self.log}'/$(date +%s%N)-$$.args\n"
+                      f"exec '{real_ffmpeg}' \"$@\"\n")
+        os.chmod(script, 0o755)
+        self.bridge = Bridge(program)
+
+    def commands(self, cmd, args):
+        for name in os.listdir(self.log):
+            os.remove(os.path.join(self.log, name))
+        self.bridge.call(cmd, args)
+        runs = []
+        for name in sorted(os.listdir(self.log)):
+            with open(os.path.join(self.log, name), "rb") as f:
+                runs.append([a.decode() for a in f.read().split(b"\0")[:-1]])
+        return runs
+
+    def close(self):
+        self.bridge.close()
+
+
+def run_direct(real_ffmpeg, args, scratch):
+    """Runs one recorded command with its destination moved into `scratch`; seconds."""
+    args = list(args)
+    if args[-2] == "-y":
+        args[-1] = os.path.join(scratch, "direct-" + os.path.basename(args[-1]).lstrip("."))
+    start = time.perf_counter()
+    proc = subprocess.Popen([real_ffmpeg] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.communicate()
+    elapsed = time.perf_counter() - start
+    if args[-2] == "-y" and os.path.exists(args[-1]):
+        os.remove(args[-1])
+    return elapsed
+
+
+def run_direct_at_once(real_ffmpeg, runs, scratch):
+    """All recorded commands started together, as the estimate starts them; seconds."""
+    threads = [threading.Thread(target=run_direct, args=(real_ffmpeg, r, scratch)) for r in runs]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def median_pair(reps, bridge_once, direct_once):
+    """Interleaved repetitions; (median bridge, median direct)."""
+    bridge_times, direct_times = [], []
+    for _ in range(reps):
+        bridge_times.append(bridge_once())
+        direct_times.append(direct_once())
+    return statistics.median(bridge_times), statistics.median(direct_times)
+
+
+def report(label, ours, raw, target):
+    ratio = ours / raw
+    verdict = "ok" if ratio <= target else "ABOVE TARGET"
+    print(f"  {label:<44} bridge {ours * 1000:9.1f} ms   ffmpeg {raw * 1000:9.1f} ms   "
+          f"ratio {ratio:5.3f}  (target <= {target})  {verdict}", flush=True)
+
+
+def options(clip, fmt, start, end, **extra):
+    o = {"input": clip, "format": fmt, "start": start, "end": end, "fps": 15, "width": 480,
+         "loopCount": 0, "colors": 256, "dither": "sierra2_4a"}
+    o.update(extra)
+    return o
+
+
+def make_clip(real_ffmpeg, path, size, seconds):
+    subprocess.run([real_ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size={size}:rate=30:duration={seconds}", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", path], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bridge", required=True)
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--work", help="directory for clips and outputs (default: a temp dir)")
+    a = parser.parse_args()
+
+    bridge_path = os.path.abspath(a.bridge)
+    real_ffmpeg = os.path.realpath(os.path.join(os.path.dirname(bridge_path), "ffmpeg"))
+    work = a.work or tempfile.mkdtemp(prefix="zelvo-bench-")
+    scratch = os.path.join(work, "out")
+    os.makedirs(scratch, exist_ok=True)
+    reps = a.reps
+    print(f"zelvo-bridge {bridge_path}\nffmpeg       {real_ffmpeg}\n{os.cpu_count()} CPUs, "
+          f"{reps} repetitions, medians", flush=True)
+
+    small = os.path.join(work, "small.mp4")
+    hd = os.path.join(work, "hd60.mp4")
+    make_clip(real_ffmpeg, small, "320x240", 4)
+    make_clip(real_ffmpeg, hd, "1920x1080", 60)
+
+    recorder = Recorder(bridge_path, real_ffmpeg, work)
+    bridge = Bridge(bridge_path)
+
+    def direct_all(runs):
+        return lambda: sum(run_direct(real_ffmpeg, r, scratch) for r in runs)
+
+    print("\n1. probe_video (both ffmpeg runs, in order)")
+    for label, clip in (("1080p H.264", hd), ("320x240 H.264", small)):
+        runs = recorder.commands("probe_video", {"path": clip})
+        ours, raw = median_pair(reps, lambda: bridge.call("probe_video", {"path": clip})[0],
+                                direct_all(runs))
+        report(f"{label} ({len(runs)} runs)", ours, raw, 1.05)
+
+    print("\n2. export, 10 s of 1080p at 480 px / 15 fps")
+    for label, fmt, ext in (("GIF", "gif", ".gif"), ("APNG", "apng", ".png")):
+        o = options(hd, fmt, 20, 30, output=os.path.join(scratch, "export" + ext))
+        runs = recorder.commands("export_animation", {"options": o})
+        ours, raw = median_pair(reps, lambda: bridge.call("export_animation", {"options": o})[0],
+                                direct_all(runs))
+        report(label, ours, raw, 1.02)
+
+    print("\n3. bridge peak RSS (VmHWM), GIF 480 px / 15 fps, fresh bridge each")
+    peaks = {}
+    for seconds in (5, 60):
+        b = Bridge(bridge_path)
+        o = options(hd, "gif", 0, seconds, output=os.path.join(scratch, f"rss{seconds}.gif"))
+        b.call("export_animation", {"options": o})
+        peaks[seconds] = b.peak_rss_kib()
+        b.close()
+    growth = (peaks[60] - peaks[5]) / 1024
+    print(f"  {'5 s export':<20} {peaks[5] / 1024:7.2f} MiB\n  {'60 s export':<20} "
+          f"{peaks[60] / 1024:7.2f} MiB\n  growth {growth:+.2f} MiB  (target within 2 MiB)  "
+          f"{'ok' if abs(growth) <= 2 else 'ABOVE TARGET'}", flush=True)
+
+    print("\n4. render_preview_frame, 1080p source at 480 px")
+    for label, fmt in (("GIF", "gif"), ("APNG", "apng")):
+        args = {"options": options(hd, fmt, 0, 0), "time": 12.5}
+        runs = recorder.commands("render_preview_frame", args)
+        ours, raw = median_pair(reps, lambda: bridge.call("render_preview_frame", args)[0],
+                                direct_all(runs))
+        report(label, ours, raw, 1.05)
+
+    print("\n5. estimate_output_size, long path (10 s of 1080p, GIF 480 px / 15 fps)")
+    o = options(hd, "gif", 20, 30)
+    runs = recorder.commands("estimate_output_size", {"options": o})
+    alone = [statistics.median(run_direct(real_ffmpeg, r, scratch) for _ in range(reps))
+             for r in runs]
+    ours = statistics.median(bridge.call("estimate_output_size", {"options": o})[0]
+                             for _ in range(reps))
+    report(f"vs slowest of its {len(runs)} renders alone", ours, max(alone), 1.3)
+    together = statistics.median(run_direct_at_once(real_ffmpeg, runs, scratch)
+                                 for _ in range(reps))
+    report(f"vs the same {len(runs)} renders started at once", ours, together, 1.05)
+
+    print("\n6. estimate accuracy, |estimate - export| / export, 1080p source, 480 px / 15 fps")
+    variants = [(f"GIF {c} colours, {d}", "gif", {"colors": c, "dither": d})
+                for c in (256, 32) for d in ("sierra2_4a", "floyd_steinberg", "bayer", "none")]
+    variants += [("APNG full colour", "apng", {}), ("APNG palette", "apng", {"apngPalette": True})]
+    errors = []
+    for seconds in (10, 30):
+        for label, fmt, extra in variants:
+            o = options(hd, fmt, 5, 5 + seconds, **extra)
+            _, estimate = bridge.call("estimate_output_size", {"options": o})
+            o["output"] = os.path.join(scratch, "accuracy." + ("png" if fmt == "apng" else "gif"))
+            _, size = bridge.call("export_animation", {"options": o})
+            error = abs(estimate - size) / size
+            errors.append(error)
+            print(f"  {seconds:2d} s  {label:<32} estimate {estimate:>10}  export {size:>10}  "
+                  f"error {error * 100:6.2f} %", flush=True)
+    print(f"  median error {statistics.median(errors) * 100:.2f} %, "
+          f"worst {max(errors) * 100:.2f} %")
+
+    bridge.close()
+    recorder.close()
+    if not a.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
