@@ -1,0 +1,275 @@
+// The whole page flow in the real app, with the real native side and ffmpeg: drop a clip, edit,
+// rendered frame, format tabs, export through the save dialog, back to the editor, and a cancelled
+// export. Saves a screenshot of each view to docs/screenshots/.
+// Run under `dbus-run-session -- xvfb-run -a`.
+//
+// ZELVO_APP: the test build of zelvo-gif. ZELVO_SCREENSHOTS (optional): where the screenshots go.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { Session } from './webdriver.mjs';
+
+const app = process.env.ZELVO_APP;
+const here = fileURLToPath(new URL('.', import.meta.url));
+const screenshots = process.env.ZELVO_SCREENSHOTS || join(here, '..', '..', 'docs', 'screenshots');
+
+let session;
+let fixture;
+let clip;
+let longClip;
+
+// Written again here rather than imported, so that a fault in the page's own helper shows.
+function formatSize(bytes) {
+  if (bytes < 1048576) return `${Math.round(bytes / 1024)} Ko`;
+  return `${(bytes / 1024 / 1024).toFixed(1).replace('.', ',')} Mo`;
+}
+
+function makeClip(path, source, extra = []) {
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', source, ...extra,
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', path]);
+}
+
+// What the page shows, read in one round trip.
+function pageState() {
+  return session.execute(`
+    const el = (id) => document.getElementById(id);
+    const shown = (id) => { const e = el(id); return !e.hidden && e.getClientRects().length > 0; };
+    const image = el('frame-preview-image');
+    const gif = el('gif-preview');
+    return {
+      views: { drop: shown('drop-view'), edit: shown('edit-view'), result: shown('result-view') },
+      fileName: el('file-name').textContent, fileMeta: el('file-meta').textContent,
+      estimate: el('size-estimate').textContent, estimateClass: el('size-estimate').className,
+      outputDims: el('output-dims').textContent, selectionInfo: el('selection-info').textContent,
+      start: el('start-range').value, end: el('end-range').value,
+      renderPressed: el('render-toggle').getAttribute('aria-pressed'),
+      frameShown: shown('frame-preview'), frameLoading: el('frame-preview').classList.contains('is-loading'),
+      frameSrc: image.getAttribute('src') || '', frameWidth: image.naturalWidth,
+      badge: el('frame-badge').textContent,
+      gifTab: el('tab-gif').getAttribute('aria-selected'), apngTab: el('tab-apng').getAttribute('aria-selected'),
+      gifPanel: shown('gif-panel'), apngPanel: shown('apng-panel'),
+      exportLabel: el('export-button').textContent,
+      progressShown: shown('progress-block'), progressTitle: el('progress-title').textContent,
+      percent: el('progress-percent').textContent,
+      doneShown: shown('done-block'), gifInfo: el('gif-info').textContent,
+      gifLoaded: gif.complete && gif.naturalWidth > 0, gifWidth: gif.naturalWidth, gifHeight: gif.naturalHeight,
+      gifSrc: gif.getAttribute('src') || '',
+      resultError: el('result-error').hidden ? '' : el('result-error').textContent,
+      dropError: el('drop-error').hidden ? '' : el('drop-error').textContent,
+    };`);
+}
+
+// Polls the page until `check` holds; fails with the last state seen.
+async function waitFor(label, check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let state;
+  for (;;) {
+    state = await pageState();
+    if (check(state)) return state;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${label}; page: ${JSON.stringify(state, null, 1)}`);
+    await delay(50);
+  }
+}
+
+// A real pointer click through the driver, which also checks that the element can be clicked.
+async function click(id) {
+  const found = await session.command('POST', '/element', { using: 'css selector', value: `#${id}` });
+  await session.command('POST', `/element/${Object.values(found)[0]}/click`, {});
+}
+
+async function screenshot(name) {
+  const png = Buffer.from(await session.command('GET', '/screenshot'), 'base64');
+  mkdirSync(screenshots, { recursive: true });
+  writeFileSync(join(screenshots, name), png);
+}
+
+function queueDialogAnswer(path) {
+  return session.run("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});", path);
+}
+
+function drop(path) {
+  return session.run("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: [arguments[0]]});", path);
+}
+
+// A number input as a user leaves it: the value, then its change event.
+function typeInto(id, value) {
+  return session.execute(`
+    const input = document.getElementById(arguments[0]);
+    input.value = arguments[1];
+    input.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
+}
+
+// The ffmpeg process (if any) that writes into `folder`.
+function ffmpegWritingInto(folder) {
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let argv;
+    try {
+      argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    if (argv[0].endsWith('ffmpeg') && argv.some((a) => a.startsWith(folder + '/'))) return pid;
+  }
+  return null;
+}
+
+before(async () => {
+  assert.ok(app && existsSync(app), 'ZELVO_APP must name the test build of zelvo-gif');
+  fixture = mkdtempSync(join(tmpdir(), 'zelvo-page-e2e-'));
+  clip = join(fixture, 'clip.mp4');
+  longClip = join(fixture, 'long.mp4');
+  makeClip(clip, 'testsrc2=size=640x360:rate=25:duration=6');
+  // Small to make, slow to export: the cancel lands while ffmpeg still runs.
+  makeClip(longClip, 'testsrc2=size=320x180:rate=25:duration=40', ['-preset', 'ultrafast']);
+  mkdirSync(join(fixture, 'out'));
+  mkdirSync(join(fixture, 'cancelled'));
+
+  session = await Session.start({ binary: app, args: ['--automation'] });
+  for (let i = 0; i < 100; i++) {
+    const ready = await session.execute(
+      "return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';");
+    if (ready) break;
+    await delay(100);
+  }
+});
+
+after(async () => {
+  // Let the estimates still running for the last clip end before the app goes.
+  if (session) {
+    try {
+      await waitFor('the last estimate', (s) => !s.estimateClass.includes('is-pending'), 30000);
+    } catch {
+      // the tests already report what went wrong
+    }
+  }
+  await session?.close();
+  if (fixture) rmSync(fixture, { recursive: true, force: true });
+});
+
+test('the page opens on the drop view', async () => {
+  const state = await waitFor('the drop view', (s) => s.views.drop);
+  assert.deepEqual(state.views, { drop: true, edit: false, result: false });
+  const texts = await session.execute(`return [document.querySelector('.drop-title').textContent,
+    document.querySelector('.drop-hint').textContent, document.title];`);
+  assert.deepEqual(texts, ['Glisse une vidéo ici', 'ou clique pour en choisir une — MP4, MOV, MKV, WebM, AVI…',
+    'ZELVO GIF']);
+  await screenshot('drop-view.png');
+});
+
+test('a dropped clip opens in the editor with its name, metadata, selection and an estimate', async () => {
+  await drop(clip);
+  const state = await waitFor('the estimate', (s) => s.views.edit && s.estimate.startsWith('Poids estimé : ≈ '));
+  assert.deepEqual(state.views, { drop: false, edit: true, result: false });
+  assert.equal(state.fileName, 'clip.mp4');
+  assert.equal(state.fileMeta, '640 × 360 · 25 i/s · 0:06.0');
+  assert.equal(state.selectionInfo, 'Sélection : 0:00.0 → 0:06.0 (6,0 s)');
+  assert.equal(state.outputDims, 'GIF de 480 × 270 px, 90 images');
+  assert.match(state.estimate, /^Poids estimé : ≈ \d+(,\d)? [KM]o$/);
+  assert.equal(state.estimateClass, 'size-estimate');
+  assert.equal(state.renderPressed, 'false');
+  assert.equal(state.frameShown, false);
+  assert.equal(state.dropError, '');
+});
+
+test('"Voir le rendu" shows the frame rendered as a GIF, with its badge', async () => {
+  // A narrower selection, so that the later checks of an unchanged editor mean something.
+  await typeInto('start-input', '1');
+  await typeInto('end-input', '4');
+  await click('render-toggle');
+  const state = await waitFor('the rendered frame',
+    (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/gif;base64,') && s.frameWidth > 0
+      && s.estimate.startsWith('Poids estimé'));
+  assert.equal(state.renderPressed, 'true');
+  assert.equal(state.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
+  assert.equal(state.selectionInfo, 'Sélection : 0:01.0 → 0:04.0 (3,0 s)');
+  assert.equal(state.outputDims, 'GIF de 480 × 270 px, 45 images');
+  await screenshot('edit-view.png');
+});
+
+test('the APNG tab renders a PNG frame and names its export; the GIF tab brings everything back', async () => {
+  await click('tab-apng');
+  const apng = await waitFor('the APNG frame',
+    (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/png;base64,')
+      && s.estimate.startsWith('Poids estimé'));
+  assert.equal(apng.exportLabel, "Créer l'APNG");
+  assert.deepEqual([apng.gifTab, apng.apngTab, apng.gifPanel, apng.apngPanel], ['false', 'true', false, true]);
+  assert.equal(apng.badge, 'Rendu APNG 480 × 270 px · cliquer pour revenir à la vidéo');
+  assert.equal(apng.outputDims, 'APNG de 480 × 270 px, 45 images');
+
+  await click('tab-gif');
+  const gif = await waitFor('the GIF frame again',
+    (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/gif;base64,')
+      && s.estimate.startsWith('Poids estimé'));
+  assert.equal(gif.exportLabel, 'Créer le GIF');
+  assert.deepEqual([gif.gifTab, gif.apngTab, gif.gifPanel, gif.apngPanel], ['true', 'false', true, false]);
+  assert.equal(gif.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
+});
+
+let editorBeforeExport;
+
+test('an export through the save dialog ends on the done view with the file as written', async () => {
+  editorBeforeExport = await pageState();
+  const output = join(fixture, 'out', 'clip.gif');
+  await queueDialogAnswer(output);
+  await click('export-button');
+  const running = await waitFor('the result view', (s) => s.views.result, 10000);
+  assert.equal(running.views.edit, false);
+  assert.equal(running.progressTitle, 'Création du GIF…');
+
+  const done = await waitFor('the done block', (s) => s.doneShown && (s.gifLoaded || s.resultError !== ''), 60000);
+  assert.equal(done.resultError, '');
+  assert.equal(done.progressShown, false);
+  // The last progress line gives the last frame's time, a little short of the end.
+  assert.match(done.percent, /^\d+ %$/);
+  assert.notEqual(done.percent, '0 %', 'progress events reached the page');
+  assert.ok(done.gifLoaded, 'the animation is loaded');
+  assert.deepEqual([done.gifWidth, done.gifHeight], [480, 270]);
+
+  const bytes = readFileSync(output);
+  assert.equal(bytes.subarray(0, 6).toString('latin1'), 'GIF89a');
+  assert.equal(done.gifInfo, `clip.gif — ${formatSize(statSync(output).size)}`);
+  assert.deepEqual(readdirSync(join(fixture, 'out')), ['clip.gif'], 'nothing else is left beside it');
+  await screenshot('result-view.png');
+});
+
+test('"Modifier les réglages" returns to the editor as it was', async () => {
+  await click('edit-again-button');
+  const state = await waitFor('the editor', (s) => s.views.edit);
+  assert.deepEqual(state.views, { drop: false, edit: true, result: false });
+  for (const key of ['fileName', 'fileMeta', 'start', 'end', 'selectionInfo', 'outputDims', 'estimate', 'gifTab',
+    'apngTab', 'exportLabel', 'renderPressed', 'frameShown', 'frameSrc', 'badge']) {
+    assert.deepEqual(state[key], editorBeforeExport[key], key);
+  }
+});
+
+test('a cancelled export returns to the editor and leaves no file behind', async () => {
+  await drop(longClip);
+  const loaded = await waitFor('the long clip', (s) => s.fileName === 'long.mp4' && s.views.edit);
+  assert.equal(loaded.fileMeta, '320 × 180 · 25 i/s · 0:40.0');
+
+  const folder = join(fixture, 'cancelled');
+  await queueDialogAnswer(join(folder, 'long.gif'));
+  await click('export-button');
+  await waitFor('the result view', (s) => s.views.result, 10000);
+  const deadline = Date.now() + 20000;
+  while (!ffmpegWritingInto(folder)) {
+    assert.ok(Date.now() < deadline, 'ffmpeg never started writing the export');
+    await delay(20);
+  }
+  assert.equal((await pageState()).doneShown, false, 'the export is still running when cancelled');
+
+  await click('cancel-button');
+  const back = await waitFor('the editor after the cancel', (s) => s.views.edit, 15000);
+  assert.deepEqual(back.views, { drop: false, edit: true, result: false });
+  assert.equal(back.fileName, 'long.mp4');
+  assert.equal(back.resultError, '');
+  assert.deepEqual(readdirSync(folder), [], 'no file, hidden or not, is left in the destination folder');
+  for (let i = 0; i < 100 && ffmpegWritingInto(folder); i++) await delay(50);
+  assert.equal(ffmpegWritingInto(folder), null, 'the export ffmpeg is gone');
+});
