@@ -18,35 +18,25 @@ namespace zelvo::core {
 template <typename T>
 class EventQueue {
  public:
+  // A waiter is handed its item under the lock: see resume_through_executor.
   void push(T item) {
-    Waiter waiter;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      if (!waiter_) {
-        items_.push_back(std::move(item));
-        return;
-      }
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (!waiter_) {
+      items_.push_back(std::move(item));
+      return;
     }
-    complete(std::move(waiter), std::optional<T>(std::move(item)));
+    complete(std::exchange(waiter_, nullptr), std::optional<T>(std::move(item)));
   }
 
   void close() {
-    Waiter waiter;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      if (!waiter_) return;
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
-    }
-    complete(std::move(waiter), std::optional<T>());
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (waiter_) complete(std::exchange(waiter_, nullptr), std::optional<T>());
   }
 
   // Completes with the next item, or with nothing once the queue is closed and empty.
-  // One waiter at a time.
+  // One waiter at a time; the queue lives until its completion has run.
   template <typename Token>
   auto async_pop(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
@@ -73,11 +63,15 @@ class EventQueue {
   using Waiter = std::move_only_function<void(std::optional<T>)>;
 
   // The waiter never runs on the producer's thread: it is posted to the consumer's executor.
+  // asio::post still touches the executor's internals after the handler may already run, and
+  // the consumer's owner may destroy the executor once the last item is taken. So producers
+  // post under the lock, and the handler takes the lock before it resumes the consumer.
   template <typename Handler>
-  static Waiter resume_through_executor(Handler handler) {
+  Waiter resume_through_executor(Handler handler) {
     auto executor = asio::get_associated_executor(handler);
-    return [executor, h = std::move(handler)](std::optional<T> value) mutable {
-      asio::post(executor, [h = std::move(h), v = std::move(value)]() mutable {
+    return [this, executor, h = std::move(handler)](std::optional<T> value) mutable {
+      asio::post(executor, [this, h = std::move(h), v = std::move(value)]() mutable {
+        { std::lock_guard producer_done(mutex_); }
         std::move(h)(std::move(v));
       });
     };
