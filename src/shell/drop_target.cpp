@@ -76,9 +76,11 @@ gboolean DropTarget::on_motion(GtkWidget* view, GdkDragContext* context, gint, g
   if (!self->tracking_) {
     // "enter" waits for the paths, which arrive in drag-data-received.
     self->tracking_ = true;
+    self->entered_ = false;
     self->drop_pending_ = false;
+    ++self->data_requests_;
     gtk_drag_get_data(view, context, uri_list_atom(), time);
-  } else {
+  } else if (self->entered_) {
     self->moved();
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
@@ -97,8 +99,10 @@ void DropTarget::on_leave(GtkWidget* view, GdkDragContext*, guint, gpointer data
 gboolean DropTarget::on_leave_settled(gpointer data) {
   auto* self = static_cast<DropTarget*>(data);
   self->leave_source_ = 0;
+  const bool report = self->entered_;
   self->tracking_ = false;
-  self->left();
+  self->entered_ = false;
+  if (report) self->left();
   return G_SOURCE_REMOVE;
 }
 
@@ -109,6 +113,7 @@ gboolean DropTarget::on_drop(GtkWidget* view, GdkDragContext* context, gint, gin
   self->cancel_pending_leave();
   self->tracking_ = true;
   self->drop_pending_ = true;
+  ++self->data_requests_;
   gtk_drag_get_data(view, context, uri_list_atom(), time);
   return TRUE;
 }
@@ -116,17 +121,21 @@ gboolean DropTarget::on_drop(GtkWidget* view, GdkDragContext* context, gint, gin
 void DropTarget::on_data(GtkWidget* view, GdkDragContext* context, gint, gint,
                          GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* self = static_cast<DropTarget*>(data);
-  if (!self->tracking_) return;
-  // WebKit must never see the data: it would load the dropped file in place of the page.
+  if (self->data_requests_ == 0) return;  // WebKit's own request
+  --self->data_requests_;
+  // WebKit must never see our data: it would load the dropped file in place of the page.
   g_signal_stop_emission_by_name(view, "drag-data-received");
   const std::vector<std::string> uris = uris_of(selection);
-  if (self->drop_pending_) {
+  if (!self->entered_ && self->tracking_) {
+    self->entered_ = true;
+    self->entered(uris);
+  }
+  if (self->drop_pending_ && self->data_requests_ == 0) {
     self->tracking_ = false;
+    self->entered_ = false;
     self->drop_pending_ = false;
     self->dropped(uris);
     gtk_drag_finish(context, TRUE, FALSE, time);
-  } else {
-    self->entered(uris);
   }
 }
 

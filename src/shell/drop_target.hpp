@@ -42,7 +42,9 @@ class DropTarget {
   DropSink sink_;
   std::vector<gulong> handlers_;
   bool tracking_ = false;      // a file drag is over the view
+  bool entered_ = false;       // "enter" has been reported for it
   bool drop_pending_ = false;  // dropped, waiting for its data
+  int data_requests_ = 0;      // our gtk_drag_get_data calls not yet answered
   guint leave_source_ = 0;
 };
 

@@ -4,7 +4,7 @@
 // ZELVO_APP: the test build of zelvo-gif; ZELVO_DIST: the dist/ folder it embeds.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -276,6 +276,40 @@ test('a dropped file reaches the page with its path, joins the served files and 
   assert.equal((await fetch(await fileUrl(dropped))).status, 200);
   await delay(300);
   assert.equal(await session.command('GET', '/url'), 'zelvo://app/index.html');
+});
+
+test('a file dragged onto the window with the real pointer is reported, not opened', async (t) => {
+  const dragSource = process.env.ZELVO_DRAG_SOURCE;
+  if (!dragSource || !existsSync(dragSource)) {
+    t.skip('ZELVO_DRAG_SOURCE not built');
+    return;
+  }
+  const dragged = join(fixture, 'glissé.mp4');
+  copyFileSync(video, dragged);
+  await session.execute(`
+    window.__drops = [];
+    window.__dropListener = window.__ZELVO__.onDragDrop((event) => window.__drops.push(event));`);
+  const rect = await session.command('GET', '/window/rect');
+  const drag = spawn(dragSource, [dragged, String(rect.x + 300), String(rect.y + 300)], { stdio: 'inherit' });
+  const dragExit = new Promise((resolve) => drag.once('exit', resolve));
+  let drops = [];
+  for (let i = 0; i < 100; i++) {
+    drops = await session.execute('return window.__drops;');
+    if (drops.some((d) => d.type === 'drop')) break;
+    await delay(100);
+  }
+  assert.equal(await dragExit, 0);
+  await session.execute('window.__ZELVO__.unlisten(window.__dropListener);');
+  const types = drops.map((d) => d.type);
+  assert.equal(types[0], 'enter', JSON.stringify(types));
+  assert.deepEqual(drops[0].paths, [dragged]);
+  assert.equal(types.at(-1), 'drop', JSON.stringify(types));
+  assert.deepEqual(drops.at(-1).paths, [dragged]);
+  assert.ok(types.slice(1, -1).every((type) => type === 'over'), JSON.stringify(types));
+  assert.ok(drops.filter((d) => d.type === 'over').every((d) => d.paths.length === 0));
+  await delay(300);
+  assert.equal(await session.command('GET', '/url'), 'zelvo://app/index.html');
+  assert.equal((await fetch(await fileUrl(dragged))).status, 200);
 });
 
 test('every one of many concurrent calls gets its own answer', async () => {
