@@ -40,6 +40,9 @@ class Dispatcher {
   // Blocks until every command started so far has answered.
   void drain();
 
+  // For a process that ends without waiting for its commands: leaves no temporary file behind.
+  void remove_temporary_files();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -29,10 +29,14 @@ std::string temp_file_name(std::uint64_t n, const std::string& suffix) {
   return fmt::format("zelvo-gif-{}-{}{}", ::getpid(), n, suffix);
 }
 
-PrivateTempDir::~PrivateTempDir() {
+PrivateTempDir::~PrivateTempDir() { remove(); }
+
+void PrivateTempDir::remove() {
+  std::lock_guard lock(mutex_);
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  path_.clear();
 }
 
 std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {

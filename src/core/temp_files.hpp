@@ -29,6 +29,8 @@ class PrivateTempDir {
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;
 
   std::expected<std::filesystem::path, std::string> path();
+  // Removes the directory and what is in it now; a later path() makes a new one.
+  void remove();
 
  private:
   std::mutex mutex_;
