@@ -4,12 +4,15 @@
 # and runs ./scripts/test.sh there under chroot. Not part of CI; run it as root.
 #
 #   scripts/clean-machine-check.sh [--fresh] [--variant=default|minbase] [--ref=REF] [--keep]
+#                                  [--with-packages="PKG..."]
 #
 #   --fresh            debootstrap again instead of reusing the cached base root
 #   --variant=NAME     "default" (required + important packages, like a real install; the
 #                      default) or "minbase" (required packages and apt only)
 #   --ref=REF          commit or branch of the repository to test (default: main)
 #   --keep             leave the root in place afterwards, for a look inside
+#   --with-packages=.. to try a fix of the set-up: installs these Debian packages in the root
+#                      before the test command; a pass then is no clean pass (exit status 3)
 #
 # Environment: ZELVO_CLEAN_CACHE (base root tarballs, default /var/cache/zelvo-clean-root),
 # ZELVO_CLEAN_WORKDIR (where the root is unpacked, default /var/tmp),
@@ -22,6 +25,7 @@ variant=default
 ref=main
 fresh=0
 keep=0
+with_packages=""
 cache_dir="${ZELVO_CLEAN_CACHE:-/var/cache/zelvo-clean-root}"
 work_parent="${ZELVO_CLEAN_WORKDIR:-/var/tmp}"
 test_command="./scripts/test.sh"
@@ -33,6 +37,7 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --variant=default | --variant=minbase) variant="${arg#--variant=}" ;;
     --ref=?*) ref="${arg#--ref=}" ;;
+    --with-packages=*) with_packages="${arg#--with-packages=}" ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -159,7 +164,7 @@ on_exit() {
     fi
   fi
   end_phase
-  [ "$status" -eq 0 ] || [ "$result" != "PASSED" ] || result="FAILED (clean-up)"
+  [ "$status" -ne 0 ] && [ "$result" = "PASSED" ] && result="FAILED (clean-up)"
   print_summary "$result"
   exit "$status"
 }
@@ -311,6 +316,14 @@ mkdir -p "$root/run/lock" "$root/run/user" && chmod 1777 "$root/run/lock"
 mountpoint -q "$root/tmp" || chmod 1777 "$root/tmp"
 printf '   %s\n' "${mounted[@]#"$root"}"
 
+if [ -n "$with_packages" ]; then
+  begin_phase "extra packages"
+  echo "NOT a clean machine from here on: installing $with_packages by hand"
+  # shellcheck disable=SC2086
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    /bin/sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends $with_packages" </dev/null
+fi
+
 begin_phase "test command"
 echo "running '$test_command' in $guest_repo as root inside the root"
 result="FAILED (test command)"
@@ -325,7 +338,10 @@ chroot "$root" /usr/bin/env -i "${guest_env[@]}" /bin/bash -c "cd '$guest_repo' 
 test_status=$?
 set -e
 echo "test command exited with status $test_status"
-if [ "$test_status" -eq 0 ]; then
+if [ "$test_status" -eq 0 ] && [ -n "$with_packages" ]; then
+  result="PASSED only with packages added by hand: $with_packages"
+  exit 3
+elif [ "$test_status" -eq 0 ]; then
   result="PASSED"
 else
   result="FAILED (test command exited with status $test_status)"
