@@ -55,7 +55,9 @@ int run_application() {
   const int code = shell->run();
 
   // The window is gone. Commands still running (an export's ffmpeg) are not waited for and
-  // nothing is saved, so end here rather than unwind the worker pool.
+  // nothing is saved, so end here rather than unwind the worker pool, leaving no temporary
+  // file behind (a preview still running then simply fails to write).
+  dispatcher->remove_temporary_files();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

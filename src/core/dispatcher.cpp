@@ -81,9 +81,9 @@ Dispatcher::~Dispatcher() {
   impl_->pool.join();
 }
 
-void Dispatcher::drain() {
-  impl_->app.tasks().wait_idle();
-}
+void Dispatcher::drain() { impl_->app.tasks().wait_idle(); }
+
+void Dispatcher::remove_temporary_files() { impl_->app.temp_dir().remove(); }
 
 void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) {
   auto& app = impl_->app;
