@@ -35,11 +35,10 @@ Json encode(const ExportOptions& o) {
 }
 
 bool same(const ExportOptions& a, const ExportOptions& b) {
-  return a.input == b.input && a.output == b.output && a.format == b.format &&
-         a.start == b.start && a.end == b.end && a.fps == b.fps && a.width == b.width &&
-         a.loop_count == b.loop_count && a.colors == b.colors && a.dither == b.dither &&
-         a.keep_alpha == b.keep_alpha && a.apng_palette == b.apng_palette &&
-         a.apng_max_compression == b.apng_max_compression;
+  return a.input == b.input && a.output == b.output && a.format == b.format && a.start == b.start &&
+         a.end == b.end && a.fps == b.fps && a.width == b.width && a.loop_count == b.loop_count &&
+         a.colors == b.colors && a.dither == b.dither && a.keep_alpha == b.keep_alpha &&
+         a.apng_palette == b.apng_palette && a.apng_max_compression == b.apng_max_compression;
 }
 
 bool starts_with_one_of(std::string_view text) {

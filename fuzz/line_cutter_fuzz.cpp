@@ -46,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& chunk : chunks) {
     input += chunk;
     unread += chunk;
+    // Each piece must hand out exactly the lines the rule cuts by then, no later.
     for (auto& line : cutter.feed(chunk)) lines.push_back(std::move(line));
     cut_reference(unread, expected);
-    check(lines == expected);
+    check(lines.size() == expected.size() && (lines.empty() || lines.back() == expected.back()));
   }
+  check(lines == expected);
   const auto rest = cutter.finish();
   check(rest.has_value() == !unread.empty());
   check(!cutter.finish().has_value());  // the rest is handed out once
