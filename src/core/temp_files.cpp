@@ -29,7 +29,9 @@ std::string temp_file_name(std::uint64_t n, const std::string& suffix) {
   return fmt::format("zelvo-gif-{}-{}{}", ::getpid(), n, suffix);
 }
 
-PrivateTempDir::~PrivateTempDir() { remove(); }
+PrivateTempDir::~PrivateTempDir() {
+  remove();
+}
 
 void PrivateTempDir::remove() {
   std::lock_guard lock(mutex_);
@@ -41,7 +43,9 @@ void PrivateTempDir::remove() {
 
 std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {
   std::lock_guard lock(mutex_);
-  if (!path_.empty()) return path_;
+  // A temp cleaner may have removed it during a long session: then make a new one.
+  std::error_code ec;
+  if (!path_.empty() && std::filesystem::is_directory(path_, ec)) return path_;
   std::string tmpl = (system_temp_dir() / "zelvo-gif-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error_text(errno));
   path_ = tmpl;
