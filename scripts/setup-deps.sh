@@ -15,7 +15,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11
   clang libclang-rt-14-dev
-  desktop-file-utils file libx11-dev libxtst-dev
+  desktop-file-utils file libx11-dev libxtst-dev python3
 )
 
 wanted=("${run_packages[@]}")
