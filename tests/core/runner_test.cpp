@@ -57,6 +57,16 @@ std::vector<ChildEvent> drain(CoreContext& ctx, StreamingChild& child) {
   });
 }
 
+// Starts `count` runs of the fake at once.
+std::vector<std::future<std::expected<RunOutput, std::string>>> start_runs(CoreContext& ctx,
+                                                                           int count) {
+  std::vector<std::future<std::expected<RunOutput, std::string>>> runs;
+  for (int i = 0; i < count; ++i)
+    runs.push_back(
+        asio::co_spawn(ctx.pool, run_to_completion(*ffmpeg_command(ctx.app)), asio::use_future));
+  return runs;
+}
+
 TEST(FfmpegRunner, MissingExecutableIsAnOsError) {
   ScratchDir dir;
   CoreContext ctx(dir.path());
@@ -132,11 +142,7 @@ TEST(FfmpegRunner, ChildrenGetDefaultSigpipeAndOnlyTheirOwnDescriptors) {
   ScratchDir dir;
   fake_ffmpeg(dir, "grep SigIgn /proc/self/status; ls /proc/self/fd | tr '\\n' ' '");
   CoreContext ctx(dir.path());
-  std::vector<std::future<std::expected<RunOutput, std::string>>> runs;
-  for (int i = 0; i < 20; ++i)
-    runs.push_back(
-        asio::co_spawn(ctx.pool, run_to_completion(*ffmpeg_command(ctx.app)), asio::use_future));
-  for (auto& f : runs) {
+  for (auto& f : start_runs(ctx, 20)) {
     auto run = f.get();
     ASSERT_TRUE(run);
     const auto& out = run->stdout_bytes;
@@ -155,11 +161,7 @@ TEST(FfmpegRunner, ConcurrentRunsSeeTheirOwnEndWhileALongChildLives) {
   add_arg(long_command, "long");
   auto long_child = spawn_streaming(long_command);
   ASSERT_TRUE(long_child);
-  std::vector<std::future<std::expected<RunOutput, std::string>>> runs;
-  for (int i = 0; i < 20; ++i)
-    runs.push_back(
-        asio::co_spawn(ctx.pool, run_to_completion(*ffmpeg_command(ctx.app)), asio::use_future));
-  for (auto& f : runs) {
+  for (auto& f : start_runs(ctx, 20)) {
     auto run = f.get();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->exit_code, 0);

@@ -131,12 +131,7 @@ before(async () => {
   mkdirSync(join(fixture, 'cancelled'));
 
   session = await Session.start({ binary: app, args: ['--automation'] });
-  for (let i = 0; i < 100; i++) {
-    const ready = await session.execute(
-      "return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';");
-    if (ready) break;
-    await delay(100);
-  }
+  await session.waitForPage();
 });
 
 after(async () => {

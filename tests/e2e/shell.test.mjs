@@ -61,13 +61,7 @@ before(async () => {
     args: ['--automation'],
     env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile() },
   });
-  // The page script has run once __ZELVO__ exists and the document is complete.
-  for (let i = 0; i < 100; i++) {
-    const ready = await session.execute(
-      "return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';");
-    if (ready) break;
-    await delay(100);
-  }
+  await session.waitForPage();
 });
 
 after(async () => {

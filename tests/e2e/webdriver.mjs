@@ -54,6 +54,17 @@ export class Session {
     return new Session(base, created.sessionId, driver);
   }
 
+  // The page script has run once __ZELVO__ exists and the document is complete.
+  async waitForPage() {
+    for (let i = 0; i < 100; i++) {
+      const ready = await this.execute(
+        "return document.readyState === 'complete' && typeof window.__ZELVO__ === 'object';");
+      if (ready) return;
+      await delay(100);
+    }
+    throw new Error('the page did not load');
+  }
+
   command(method, path, body) {
     return request(this.base, method, `/session/${this.id}${path}`, body);
   }
