@@ -14,7 +14,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   desktop-file-utils file libx11-dev libxtst-dev python3
 )
 

@@ -57,7 +57,7 @@ struct Dispatcher::Impl {
   void spawn(Reply reply, Body body) {
     asio::co_spawn(
         pool,
-        [this, reply = std::move(reply), body = std::move(body),
+        [reply = std::move(reply), body = std::move(body),
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
           Answer answer;
           try {
@@ -81,9 +81,13 @@ Dispatcher::~Dispatcher() {
   impl_->pool.join();
 }
 
-void Dispatcher::drain() { impl_->app.tasks().wait_idle(); }
+void Dispatcher::drain() {
+  impl_->app.tasks().wait_idle();
+}
 
-void Dispatcher::remove_temporary_files() { impl_->app.temp_dir().remove(); }
+void Dispatcher::remove_temporary_files() {
+  impl_->app.temp_dir().remove();
+}
 
 void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) {
   auto& app = impl_->app;
