@@ -27,8 +27,9 @@ std::uint32_t clamped_width(std::uint32_t width) {
   return std::clamp<std::uint32_t>(width, 16, 3840);
 }
 
+// palettegen refuses fewer than 4 colours, and an out-of-range setting must never fail.
 std::uint32_t clamped_colors(std::uint32_t colors) {
-  return std::clamp<std::uint32_t>(colors, 2, 256);
+  return std::clamp<std::uint32_t>(colors, 4, 256);
 }
 
 // Compared whole and case-sensitively; anything unknown gets the page's default.

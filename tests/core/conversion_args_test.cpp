@@ -171,9 +171,10 @@ TEST(ConversionArgs, ClampsRateWidthAndColours) {
     const char* max_colors;
   };
   const std::vector<Case> cases = {
-      {0, 8, 0, "fps=1,scale=16:", "max_colors=2:"},
-      {1, 16, 1, "fps=1,scale=16:", "max_colors=2:"},
-      {50, 3840, 2, "fps=50,scale=3840:", "max_colors=2:"},
+      {0, 8, 0, "fps=1,scale=16:", "max_colors=4:"},
+      {1, 16, 1, "fps=1,scale=16:", "max_colors=4:"},
+      {50, 3840, 3, "fps=50,scale=3840:", "max_colors=4:"},
+      {25, 320, 4, "fps=25,scale=320:", "max_colors=4:"},
       {51, 3841, 1000, "fps=50,scale=3840:", "max_colors=256:"},
       {kMax, kMax, kMax, "fps=50,scale=3840:", "max_colors=256:"},
       {24, 641, 255, "fps=24,scale=641:", "max_colors=255:"},
@@ -406,7 +407,7 @@ TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
     o.format = c.format;
     o.width = 32;
     o.fps = 10;
-    o.colors = 16;
+    o.colors = c.format == OutputFormat::gif ? 0 : 16;  // the fewest colours still render
     o.dither = "bayer";
     o.keep_alpha = c.keep_alpha;
     o.apng_palette = c.apng_palette;
