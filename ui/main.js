@@ -340,7 +340,11 @@ export function schedulePreview() {
   previewTimer = setTimeout(async () => {
     previewTimer = null;
     const playhead = Number(el("playhead-range").value);
-    const time = Math.max(0, Math.min(playhead, videoInfo.duration - previewEndMargin));
+    // Past the start of the last frame there is nothing to render: at low frame rates that
+    // is more than the fixed margin before the end.
+    const fps = Number(videoInfo.fps);
+    const tail = Math.max(previewEndMargin, fps > 0 ? 1 / fps : 0);
+    const time = Math.max(0, Math.min(playhead, videoInfo.duration - tail));
     let url;
     try {
       url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });

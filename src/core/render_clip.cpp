@@ -37,7 +37,9 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
   auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
   if (!run) co_return std::unexpected(run.error());
-  if (run->exit_code != 0 || !bytes) co_return std::unexpected(kClipEncodingFailed);
+  // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
+  if (run->exit_code != 0 || !bytes || bytes->empty())
+    co_return std::unexpected(kClipEncodingFailed);
   co_return std::move(*bytes);
 }
 

@@ -198,12 +198,18 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
     settings.end = duration;
     settings.output = output_name(c.name, settings.format);
 
-    Json preview = bridge.answer(bridge.send(
-        "render_preview_frame", {{"options", settings.json()}, {"time", duration * 0.9}}));
+    // Late in the video, but no later than the page asks: the start of the last frame.
+    const double fps = info["fps"].get<double>();
+    const double late =
+        std::max(0.0, std::min(duration * 0.9, duration - std::max(0.05, fps > 0 ? 1 / fps : 0)));
+    Json preview = bridge.answer(
+        bridge.send("render_preview_frame", {{"options", settings.json()}, {"time", late}}));
     expect_system_text(preview, "preview");
     ASSERT_TRUE(preview.contains("ok")) << preview.dump();
-    EXPECT_TRUE(preview["ok"].get<std::string>().starts_with(
-        settings.format == "gif" ? "data:image/gif;base64," : "data:image/png;base64,"));
+    const std::string prefix =
+        settings.format == "gif" ? "data:image/gif;base64," : "data:image/png;base64,";
+    EXPECT_TRUE(preview["ok"].get<std::string>().starts_with(prefix));
+    EXPECT_GT(preview["ok"].get<std::string>().size(), prefix.size()) << "an empty image";
 
     Json estimate = bridge.answer(bridge.send("estimate_output_size", options_args(settings)));
     expect_system_text(estimate, "estimate");

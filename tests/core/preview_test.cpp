@@ -112,6 +112,17 @@ TEST(Preview, TimeBelowZeroReadsFromTheStartAndIntegersAreSeconds) {
   EXPECT_NE(two, zero);  // the clip moves, so a different time is a different frame
 }
 
+TEST(Preview, ATimePastTheLastFrameIsAFailureNotAnEmptyImage) {
+  // ffmpeg exits 0 there with an empty file; that is no frame to show.
+  BridgeClient bridge;
+  for (const char* format : {"gif", "apng"}) {
+    Json options = render_options(fixture_clip("h264"), format);
+    EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 4.5)).value("error", ""),
+              "Encodage de l'extrait impossible.")
+        << format;
+  }
+}
+
 TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   ScratchDir tmp;
   BridgeClient bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string()));

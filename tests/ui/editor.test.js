@@ -254,6 +254,14 @@ describe("rendered preview", () => {
     expect($("frame-preview-image").hasAttribute("src")).toBe(false);
   });
 
+  it("at low frame rates stops one frame before the end, where the last frame starts", async () => {
+    await loadVideo(ctx, { duration: 4, width: 160, height: 120, fps: 10, hasAlpha: false, alphaUnsupported: false });
+    setValue($("playhead-range"), "4", "input");
+    fire($("render-toggle"), "click");
+    await settleTimers();
+    expect(previews()[0].args.time).toBeCloseTo(3.9, 10);
+  });
+
   it("waits 200 ms after the last playhead move", async () => {
     await loadVideo(ctx);
     ctx.page.setPreviewMode(true);
