@@ -258,6 +258,22 @@ TEST(Export, FailureReportsTheLastErrorLinesAndKeepsTheEarlierFile) {
   }
 }
 
+TEST(Export, ASelectionWithNoFrameFailsAndKeepsTheEarlierFile) {
+  // Past the clip's end ffmpeg writes nothing yet exits 0.
+  ScratchDir scratch;
+  fs::path output = scratch / "out.gif";
+  write_file(output, "earlier");
+  Json options = render_options(fixture_clip("h264"), "gif");
+  options["output"] = output.string();
+  options["start"] = 4.5;
+  options["end"] = 5.0;
+  BridgeClient bridge;
+  Json answer = bridge.call("export_animation", {{"options", options}});
+  EXPECT_TRUE(answer.value("error", "").starts_with(kFailed)) << answer.dump();
+  EXPECT_EQ(read_file(output), "earlier");
+  EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.gif"});
+}
+
 TEST(Export, UnwritableDestinationFolderIsReportedBeforeFfmpegRuns) {
   ScratchDir scratch;
   Json options = render_options(fixture_clip("h264"), "gif");
