@@ -162,9 +162,10 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;
+  const auto written = fs::file_size(partial.path, error);
+  if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
-  if (fs::file_size(partial.path, error) == 0 || error)
-    co_return std::unexpected(failure_text(tail.joined()));
+  if (written == 0) co_return std::unexpected(failure_text(tail.joined()));
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
