@@ -54,9 +54,10 @@ int run_application() {
   events->attach(*shell);
   const int code = shell->run();
 
-  // The window is gone. Commands still running (an export's ffmpeg) are not waited for and
-  // nothing is saved, so end here rather than unwind the worker pool, leaving no temporary
-  // file behind (a preview still running then simply fails to write).
+  // The window is gone and nothing is saved. An ffmpeg left running would write on into an
+  // export's partial file, so every child goes first and the commands clean up after
+  // themselves; then end here rather than unwind the worker pool and WebKit.
+  dispatcher->stop_commands();
   dispatcher->remove_temporary_files();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/event_sink.hpp"
+#include "core/live_children.hpp"
 #include "core/task_tracker.hpp"
 #include "core/temp_files.hpp"
 
@@ -25,6 +26,7 @@ class AppContext {
   PrivateTempDir& temp_dir() const { return temp_dir_; }
   const asio::any_io_executor& executor() const { return executor_; }
   TaskTracker& tasks() const { return tasks_; }
+  LiveChildren& children() const { return children_; }
 
  private:
   std::expected<std::filesystem::path, std::string> ffmpeg_dir_;
@@ -32,6 +34,7 @@ class AppContext {
   asio::any_io_executor executor_;
   mutable PrivateTempDir temp_dir_;
   mutable TaskTracker tasks_;
+  mutable LiveChildren children_;
 };
 
 }  // namespace zelvo::core

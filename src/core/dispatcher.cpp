@@ -85,6 +85,11 @@ void Dispatcher::drain() {
   impl_->app.tasks().wait_idle();
 }
 
+void Dispatcher::stop_commands() {
+  impl_->app.children().stop_all();
+  drain();
+}
+
 void Dispatcher::remove_temporary_files() {
   impl_->app.temp_dir().remove();
 }

@@ -40,6 +40,10 @@ class Dispatcher {
   // Blocks until every command started so far has answered.
   void drain();
 
+  // For a process about to end: kills every ffmpeg child and refuses new ones, then waits until
+  // every command has answered. A running export thus fails and deletes its partial file.
+  void stop_commands();
+
   // For a process that ends without waiting for its commands: leaves no temporary file behind.
   void remove_temporary_files();
 

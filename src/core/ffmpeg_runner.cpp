@@ -17,6 +17,7 @@
 
 #include "core/app_context.hpp"
 #include "core/line_cutter.hpp"
+#include "core/live_children.hpp"
 #include "core/temp_files.hpp"
 
 extern char** environ;
@@ -113,7 +114,7 @@ std::optional<int> ChildProcess::exit_code() {
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
   auto dir = app.ffmpeg_dir();
   if (!dir) return std::unexpected(dir.error());
-  return FfmpegCommand{*dir / "ffmpeg", {}};
+  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children()};
 }
 
 void add_arg(FfmpegCommand& command, std::string argument) {
@@ -148,17 +149,27 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
   for (auto& argument : command.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  auto start = [&]() -> std::expected<pid_t, std::string> {
+    pid_t pid = 0;
+    int rc =
+        ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+    return pid;
+  };
+  std::expected<std::shared_ptr<ChildProcess>, std::string> process;
+  if (command.children)
+    process = command.children->spawn(start);
+  else if (auto pid = start())
+    process = std::make_shared<ChildProcess>(*pid);
+  else
+    process = std::unexpected(pid.error());
+  if (!process) return std::unexpected(process.error());
 
   // The child holds its own copies now; ours must go so the readers see EOF.
   in->read_end.reset();
   out->write_end.reset();
   err->write_end.reset();
 
-  auto process = std::make_shared<ChildProcess>(pid);
   auto events = std::make_shared<ChildEvents>();
   auto readers_done = std::make_shared<std::latch>(2);
 
@@ -170,7 +181,7 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
     read_lines(fd.get(), ChildEvent::Kind::StderrLine, *events);
     readers_done->count_down();
   }).detach();
-  std::thread([process, events, readers_done] {
+  std::thread([process = *process, events, readers_done] {
     process->wait_and_reap();
     readers_done->wait();
     events->push({ChildEvent::Kind::Finished, {}, process->exit_code()});
@@ -178,7 +189,7 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
   }).detach();
 
   return StreamingChild{std::move(events),
-                        ChildHandle(std::move(process), std::move(in->write_end))};
+                        ChildHandle(std::move(*process), std::move(in->write_end))};
 }
 
 asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(

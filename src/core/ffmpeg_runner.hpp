@@ -21,11 +21,13 @@
 namespace zelvo::core {
 
 class AppContext;
+class LiveChildren;
 
 // One prepared run of the ffmpeg shipped beside us; used for exactly one run.
 struct FfmpegCommand {
   std::filesystem::path executable;
   std::vector<std::string> arguments;
+  LiveChildren* children = nullptr;  // the application's, which then tracks the child
 };
 
 struct RunOutput {

@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -146,7 +149,19 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
 int Shell::run() {
   // Under automation the driver asks for the window itself.
   if (!impl_->automation) impl_->open_window(false);
+  // A logout or a kill from a terminal ends the app the way closing the window does, so that
+  // the caller still gets to clean up.
+  std::vector<guint> sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr));
   gtk_main();
+  for (guint source : sources) g_source_remove(source);
   return 0;
 }
 

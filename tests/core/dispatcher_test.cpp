@@ -1,7 +1,9 @@
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "bridge_faults_support.hpp"
 #include "core/dispatcher.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
@@ -104,6 +106,56 @@ TEST(Dispatcher, ProbesARealClip) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["width"], 320);
   EXPECT_EQ(answer->begin().key(), "duration");
+}
+
+// What a closing window does: every ffmpeg goes at once, every call still gets its one answer,
+// the export's partial file goes and the user's earlier file stays.
+TEST(Dispatcher, StopCommandsEndsEveryChildAndLeavesNothingBehind) {
+  test::ScratchDir scratch;
+  const auto output = scratch / "out.png";
+  test::write_file(output, "an earlier export");
+  test::RecordingSink sink;
+  Dispatcher dispatcher({test::ffmpeg_dir(), 2}, sink);
+
+  Json export_options = test::render_options(test::fixture_clip("h264"), "apng");
+  export_options.update(
+      {{"start", 0}, {"end", 4}, {"fps", 50}, {"width", 1280}, {"output", output.string()}});
+  Json estimate_options = test::render_options(test::fixture_clip("h264"), "gif");
+  estimate_options.update({{"start", 0}, {"end", 4}});  // the long path: six renders
+  std::atomic<int> answers = 0;
+  std::promise<Answer> exported;
+  dispatcher.dispatch("export_animation", {{"options", export_options}}, [&](Answer a) {
+    ++answers;
+    exported.set_value(std::move(a));
+  });
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& [name, payload] : sink.events())
+          if (name == "export-progress") return true;
+        return false;
+      },
+      std::chrono::seconds(20)));
+  dispatcher.dispatch("estimate_output_size", {{"options", estimate_options}},
+                      [&](Answer) { ++answers; });
+  for (double time : {0.5, 1.5, 2.5})
+    dispatcher.dispatch(
+        "render_preview_frame",
+        {{"options", test::render_options(test::fixture_clip("h264"), "gif")}, {"time", time}},
+        [&](Answer) { ++answers; });
+
+  dispatcher.stop_commands();
+  EXPECT_EQ(answers, 5);
+  auto answer = exported.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("La conversion a échoué.\n")) << answer.error();
+  EXPECT_TRUE(test::child_processes(::getpid()).empty());
+  EXPECT_EQ(test::directory_entries(scratch.path()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(test::read_file(output), "an earlier export");
+
+  // Nothing starts ffmpeg again once stopped.
+  auto probe = call(dispatcher, "probe_video", {{"path", test::fixture_clip("h264").string()}});
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(test::child_processes(::getpid()).empty());
 }
 
 }  // namespace

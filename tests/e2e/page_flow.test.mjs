@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -105,8 +105,8 @@ function typeInto(id, value) {
     input.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
 }
 
-// The ffmpeg process (if any) that writes into `folder`.
-function ffmpegWritingInto(folder) {
+// The first process (if any) whose argument list `match` accepts.
+function processWhere(match) {
   for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     let argv;
     try {
@@ -114,9 +114,26 @@ function ffmpegWritingInto(folder) {
     } catch {
       continue;  // gone meanwhile
     }
-    if (argv[0].endsWith('ffmpeg') && argv.some((a) => a.startsWith(folder + '/'))) return pid;
+    if (match(argv)) return pid;
   }
   return null;
+}
+
+// The ffmpeg process (if any) that writes into `folder`.
+function ffmpegWritingInto(folder) {
+  return processWhere((argv) => argv[0].endsWith('ffmpeg') && argv.some((a) => a.startsWith(folder + '/')));
+}
+
+async function startExportInto(folder, name) {
+  await queueDialogAnswer(join(folder, name));
+  await click('export-button');
+  await waitFor('the result view', (s) => s.views.result, 10000);
+  const deadline = Date.now() + 20000;
+  while (!ffmpegWritingInto(folder)) {
+    assert.ok(Date.now() < deadline, 'ffmpeg never started writing the export');
+    await delay(20);
+  }
+  assert.equal((await pageState()).doneShown, false, 'the export is still running');
 }
 
 before(async () => {
@@ -129,6 +146,7 @@ before(async () => {
   makeClip(longClip, 'testsrc2=size=320x180:rate=25:duration=40', ['-preset', 'ultrafast']);
   mkdirSync(join(fixture, 'out'));
   mkdirSync(join(fixture, 'cancelled'));
+  mkdirSync(join(fixture, 'closed'));
 
   session = await Session.start({ binary: app, args: ['--automation'] });
   await session.waitForPage();
@@ -249,15 +267,7 @@ test('a cancelled export returns to the editor and leaves no file behind', async
   assert.equal(loaded.fileMeta, '320 × 180 · 25 i/s · 0:40.0');
 
   const folder = join(fixture, 'cancelled');
-  await queueDialogAnswer(join(folder, 'long.gif'));
-  await click('export-button');
-  await waitFor('the result view', (s) => s.views.result, 10000);
-  const deadline = Date.now() + 20000;
-  while (!ffmpegWritingInto(folder)) {
-    assert.ok(Date.now() < deadline, 'ffmpeg never started writing the export');
-    await delay(20);
-  }
-  assert.equal((await pageState()).doneShown, false, 'the export is still running when cancelled');
+  await startExportInto(folder, 'long.gif');
 
   await click('cancel-button');
   const back = await waitFor('the editor after the cancel', (s) => s.views.edit, 15000);
@@ -267,4 +277,24 @@ test('a cancelled export returns to the editor and leaves no file behind', async
   assert.deepEqual(readdirSync(folder), [], 'no file, hidden or not, is left in the destination folder');
   for (let i = 0; i < 100 && ffmpegWritingInto(folder); i++) await delay(50);
   assert.equal(ffmpegWritingInto(folder), null, 'the export ffmpeg is gone');
+});
+
+// Last: it ends the app.
+test('closing the window during an export leaves no file and no ffmpeg behind', async () => {
+  const folder = join(fixture, 'closed');
+  writeFileSync(join(folder, 'long.gif'), 'an earlier export');
+  await startExportInto(folder, 'long.gif');
+
+  const appPath = realpathSync(app);
+  const appPid = processWhere((argv) => argv[0] === app || argv[0] === appPath);
+  assert.ok(appPid, 'the app process is found');
+  await session.command('DELETE', '/window');
+  for (let i = 0; i < 200 && existsSync(`/proc/${appPid}`); i++) await delay(50);
+  assert.equal(existsSync(`/proc/${appPid}`), false, 'the app has ended');
+
+  // An ffmpeg left running would die of SIGPIPE soon after, leaving its partial file; give it time.
+  await delay(1000);
+  assert.equal(ffmpegWritingInto(folder), null, 'the export ffmpeg is gone');
+  assert.deepEqual(readdirSync(folder), ['long.gif'], 'no partial file is left in the destination folder');
+  assert.equal(readFileSync(join(folder, 'long.gif'), 'utf8'), 'an earlier export');
 });

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -345,4 +345,21 @@ test('closing the window ends the process with exit code 0', async () => {
   await session.command('DELETE', '/window');
   for (let i = 0; i < 100 && !existsSync(exitFile()); i++) await delay(100);
   assert.equal(readFileSync(exitFile(), 'utf8').trim(), '0');
+});
+
+// A logout or a kill from a terminal goes the way of a closed window, so the app still cleans up.
+test('a termination signal ends the app with exit code 0 and nothing left in TMPDIR', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    const temp = mkdtempSync(join(fixture, 'tmp-'));
+    const child = spawn(app, ['--report-ready'], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: temp } });
+    const exited = new Promise((resolve) => child.once('exit', (code, by) => resolve({ code, by })));
+    let output = '';
+    for await (const chunk of child.stdout) {
+      output += chunk;
+      if (output.includes('ready\n')) break;
+    }
+    child.kill(signal);
+    assert.deepEqual(await exited, { code: 0, by: null }, signal);
+    assert.deepEqual(readdirSync(temp), [], signal);
+  }
 });
