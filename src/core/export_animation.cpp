@@ -71,8 +71,10 @@ std::expected<fs::path, std::string> create_partial_output(const fs::path& desti
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
   std::string extension = destination.extension().string();
-  std::string name = "." + partial_stem(destination.stem().string(), extension.size()) +
-                     ".partial-XXXXXX" + extension;
+  std::string name = ".";
+  name += partial_stem(destination.stem().string(), extension.size());
+  name += ".partial-XXXXXX";
+  name += extension;
   std::string tmpl = (dir / name).string();
   UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(extension.size())));
   if (!fd) return std::unexpected(os_error_text(errno));
