@@ -218,14 +218,19 @@ def main():
     print("\n5. estimate_output_size, long path (10 s of 1080p, GIF 480 px / 15 fps)")
     o = options(hd, "gif", 20, 30)
     runs = recorder.commands("estimate_output_size", {"options": o})
-    alone = [statistics.median(run_direct(real_ffmpeg, r, scratch) for _ in range(reps))
-             for r in runs]
-    ours = statistics.median(bridge.call("estimate_output_size", {"options": o})[0]
-                             for _ in range(reps))
-    report(f"vs slowest of its {len(runs)} renders alone", ours, max(alone), 1.3)
-    together = statistics.median(run_direct_at_once(real_ffmpeg, runs, scratch)
-                                 for _ in range(reps))
-    report(f"vs the same {len(runs)} renders started at once", ours, together, 1.05)
+    # Interleaved per repetition, so that a slow phase of a shared machine hits all three alike.
+    alone_times = [[] for _ in runs]
+    ours_times, together_times = [], []
+    for _ in range(reps):
+        for times, r in zip(alone_times, runs):
+            times.append(run_direct(real_ffmpeg, r, scratch))
+        ours_times.append(bridge.call("estimate_output_size", {"options": o})[0])
+        together_times.append(run_direct_at_once(real_ffmpeg, runs, scratch))
+    ours = statistics.median(ours_times)
+    slowest_alone = max(statistics.median(times) for times in alone_times)
+    report(f"vs slowest of its {len(runs)} renders alone", ours, slowest_alone, 1.3)
+    report(f"vs the same {len(runs)} renders started at once", ours,
+           statistics.median(together_times), 1.05)
 
     print("\n6. estimate accuracy, |estimate - export| / export, 1080p source, 480 px / 15 fps")
     variants = [(f"GIF {c} colours, {d}", "gif", {"colors": c, "dither": d})
