@@ -51,6 +51,10 @@ summary() {
 }
 
 failed=0
+record() {
+  summary "$1" "$2" || true
+  [ "$2" -eq 0 ] || failed=1
+}
 if [ "$parallel" -eq 1 ]; then
   declare -A pids
   for target in "${targets[@]}"; do
@@ -60,15 +64,13 @@ if [ "$parallel" -eq 1 ]; then
   for target in "${targets[@]}"; do
     status=0
     wait "${pids[$target]}" || status=$?
-    summary "$target" "$status" || true
-    [ "$status" -eq 0 ] || failed=1
+    record "$target" "$status"
   done
 else
   for target in "${targets[@]}"; do
     status=0
     run_target "$target" || status=$?
-    summary "$target" "$status" || true
-    [ "$status" -eq 0 ] || failed=1
+    record "$target" "$status"
   done
 fi
 exit "$failed"

@@ -11,6 +11,7 @@ export default defineConfig({
   cacheDir: fileURLToPath(new URL("node_modules/.vite", import.meta.url)),
   test: {
     include: ["tests/ui/**/*.test.js"],
+    setupFiles: ["tests/ui/fake_timers.js"],
     environment: "happy-dom",
     restoreMocks: true,
   },

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fire, hd1080, loadPage, loadVideo, setValue, settle } from "./page.js";
 
 let ctx;
@@ -6,10 +6,6 @@ let $;
 beforeEach(async () => {
   ctx = await loadPage();
   $ = ctx.$;
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
 });
 
 const estimates = () => ctx.bridge.callsOf("estimate_output_size");

@@ -1,19 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { deferred, fire, hd1080, loadPage, loadVideo, settle } from "./page.js";
 
 let ctx;
 let $;
-// Fake timers, so that a debounced request of one test never fires in the next one.
 beforeEach(async () => {
-  vi.useFakeTimers();
   ctx = await loadPage();
   $ = ctx.$;
   ctx.bridge.handlers.estimate_output_size = () => 1;
   ctx.bridge.handlers.cancel_conversion = () => null;
-});
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
 });
 
 const visibleView = () =>
