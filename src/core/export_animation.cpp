@@ -10,13 +10,18 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/export_child.hpp"
+#include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/segmented_export.hpp"
 #include "core/temp_files.hpp"
 #include "core/text_trim.hpp"
 #include "core/unique_fd.hpp"
@@ -85,6 +90,11 @@ std::expected<fs::path, std::string> create_partial_output(const fs::path& desti
   return fs::path(tmpl);
 }
 
+// How many renders of one export run at once: one per core, some left to the rest of the app.
+std::uint32_t parallel_renders() {
+  return std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, 16);
+}
+
 std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;
 }
@@ -124,8 +134,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
+  // Checked first, so that a missing ffmpeg is reported before any file is touched.
+  if (auto command = ffmpeg_command(app); !command) co_return std::unexpected(command.error());
 
   auto partial_path = create_partial_output(destination);
   if (!partial_path)
@@ -133,41 +143,35 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
                                            partial_path.error()));
   PartialOutput partial{*partial_path};
 
-  auto args = build_conversion_args(options, partial.path.string(), options.start, duration);
-  insert_before_output(args, "-progress", "pipe:1");
-  for (auto& argument : args) add_arg(*command, std::move(argument));
+  auto run = state.begin();
+  struct Registration {
+    ConversionState& state;
+    std::shared_ptr<ExportRun> run;
+    ~Registration() { state.end(run); }
+  } registration{state, run};
 
-  auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
-
-  StderrTail tail;
-  std::optional<int> exit_code;
-  while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
-    switch (event->kind) {
-      case ChildEvent::Kind::StdoutLine:
-        if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", *ratio}});
-        break;
-      case ChildEvent::Kind::StderrLine:
-        tail.add(std::string(trim(decode_utf8_lossy(event->data))));
-        break;
-      case ChildEvent::Kind::ReadError:
-        break;
-      case ChildEvent::Kind::Finished:
-        exit_code = event->exit_code;
-        break;
-    }
+  auto parts = plan_segments(options, duration, parallel_renders());
+  std::expected<void, ExportFailure> rendered;
+  if (parts.empty()) {
+    auto args = build_conversion_args(options, partial.path.string(), options.start, duration);
+    insert_before_output(args, "-progress", "pipe:1");
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<void(double)> report = [&app](double r) {
+      app.events().send("export-progress", {{"ratio", r}});
+    };
+    rendered = co_await run_export_child(app, *run, std::move(args), duration, report);
+  } else {
+    rendered =
+        co_await render_in_segments(app, run, options, duration, std::move(parts), partial.path);
   }
-
-  if (!state.take()) co_return std::unexpected(kCancelled);
-  if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
+  if (!rendered) co_return std::unexpected(rendered.error().text);
+  if (run->cancelled()) co_return std::unexpected(kCancelled);
 
   std::error_code error;
   const auto written = fs::file_size(partial.path, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
-  if (written == 0) co_return std::unexpected(failure_text(tail.joined()));
+  if (written == 0) co_return std::unexpected(failure_text(""));
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
