@@ -71,7 +71,8 @@ struct SharedChunks {
 
 class Joiner {
  public:
-  explicit Joiner(FileWriter& out) : out_(out), chunks_(out) {}
+  Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay)
+      : out_(out), chunks_(out), still_delay_(still_delay) {}
 
   void add(const std::filesystem::path& path, bool first_file) {
     FileReader in(path);
@@ -84,7 +85,7 @@ class Joiner {
       const std::string& type = chunk.type;
       if (type == "IEND") break;
       if (type == "fcTL" || type == "IDAT" || type == "fdAT") {
-        if (!in_frames) start_frames(shared, first_file, animated);
+        if (!in_frames) start_frames(shared, first_file);
         in_frames = true;
       }
       if (type == "fcTL") {
@@ -97,7 +98,15 @@ class Joiner {
         ++frames;
         write_numbered("fcTL", control.substr(4));
       } else if (type == "IDAT") {
-        if (!control_seen) throw FileError("image par défaut hors de l'animation");
+        if (!control_seen) {
+          // A still PNG: its one image becomes a frame. An animation whose default image is
+          // not one of its frames has no place in a join.
+          if (animated) throw FileError("image par défaut hors de l'animation");
+          write_numbered("fcTL", still_control());
+          control_seen = true;
+          first_frame = false;
+          ++frames;
+        }
         if (first_file) {
           copy(in, type, chunk.length);
         } else {
@@ -121,7 +130,8 @@ class Joiner {
         if (chunk.length != 8) throw FileError("acTL invalide");
         std::string control = in.read(8);
         in.read(4);
-        if (first_file) plays_ = control.substr(4);
+        // A still first file has none: the first animated one tells how often to play.
+        if (plays_.empty()) plays_ = control.substr(4);
         animated = true;
       } else if (first_file) {
         std::string data = in.read(chunk.length);
@@ -140,7 +150,7 @@ class Joiner {
     chunks_.whole("IEND", {});
     out_.flush();
     // The frame count is known only now; its place in the acTL was kept.
-    std::string control = be32_bytes(frames_) + plays_;
+    std::string control = be32_bytes(frames_) + (plays_.empty() ? be32_bytes(0) : plays_);
     uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>("acTL"), 4);
     crc = ::crc32(crc, reinterpret_cast<const Bytef*>(control.data()),
                   static_cast<uInt>(control.size()));
@@ -151,8 +161,7 @@ class Joiner {
   const std::vector<std::uint32_t>& counts() const { return counts_; }
 
  private:
-  void start_frames(const SharedChunks& shared, bool first_file, bool animated) {
-    if (!animated) throw FileError("PNG non animé");
+  void start_frames(const SharedChunks& shared, bool first_file) {
     if (first_file) {
       shared_ = shared;
       animation_control_at_ = out_.position();
@@ -172,6 +181,18 @@ class Joiner {
         be32(control, 16) != 0)
       throw FileError("première image d'un segment partielle");
     control[25] = static_cast<char>(kBlendSource);
+  }
+
+  // The frame control of a still image: the whole canvas, replaced, for the still delay.
+  std::string still_control() const {
+    std::string control = shared_.header.substr(0, 8) + std::string(8, '\0');
+    for (std::uint16_t part : {still_delay_.first, still_delay_.second}) {
+      control += static_cast<char>(part >> 8);
+      control += static_cast<char>(part & 0xFF);
+    }
+    control += '\0';  // dispose: none
+    control += static_cast<char>(kBlendSource);
+    return control;
   }
 
   void write_numbered(std::string_view type, std::string_view rest) {
@@ -199,6 +220,7 @@ class Joiner {
 
   FileWriter& out_;
   ChunkWriter chunks_;
+  const std::pair<std::uint16_t, std::uint16_t> still_delay_;
   SharedChunks shared_;
   std::vector<std::pair<std::string, std::string>> pending_;  // first file's other header chunks
   std::string plays_;
@@ -211,12 +233,13 @@ class Joiner {
 }  // namespace
 
 std::expected<std::vector<std::uint32_t>, std::string> join_apng(
-    const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output) {
+    const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
+    std::pair<std::uint16_t, std::uint16_t> still_delay) {
   try {
     if (segments.empty()) throw FileError("aucun segment");
     FileWriter out(output);
     out.write(kSignature);
-    Joiner joiner(out);
+    Joiner joiner(out, still_delay);
     for (std::size_t i = 0; i < segments.size(); ++i) joiner.add(segments[i], i == 0);
     joiner.finish();
     return joiner.counts();

@@ -47,14 +47,23 @@ std::vector<RenderPart> plan_segments(const ExportOptions& options, double durat
   }
   if (count < 2) return {};
 
-  std::vector<RenderPart> parts(count);
-  for (std::uint32_t k = 0; k < count; ++k) {
+  std::vector<std::uint32_t> firsts;
+  for (std::uint32_t k = 0; k < count; ++k) firsts.push_back(k * length);
+  return segment_parts(options, firsts);
+}
+
+std::vector<RenderPart> segment_parts(const ExportOptions& options,
+                                      const std::vector<std::uint32_t>& first_frames) {
+  const std::uint32_t fps = output_fps(options);
+  const std::uint32_t step = frame_grid_step(fps);
+  std::vector<RenderPart> parts(first_frames.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
     RenderPart& part = parts[k];
-    part.first_frame = k * length;
+    part.first_frame = first_frames[k];
     part.lead_frames = k > 0 ? step : 0;
-    if (k + 1 < count) {
-      part.frame_count = length;
-      const std::uint64_t end = part.first_frame + length;
+    if (k + 1 < parts.size()) {
+      const std::uint32_t end = first_frames[k + 1];
+      part.frame_count = end - part.first_frame;
       if (options.format == OutputFormat::gif)
         part.final_delay =
             static_cast<std::uint32_t>(centiseconds(end, fps) - centiseconds(end - 1, fps));

@@ -20,6 +20,11 @@ inline constexpr double kFrameWorkAt480 = 0.075;
 // covers the whole selection.
 std::uint32_t selection_frames(const ExportOptions& options, double duration);
 
+// Parts that start at the given frames (the first at 0, then rising multiples of
+// frame_grid_step); the last one reaches the selection's end.
+std::vector<RenderPart> segment_parts(const ExportOptions& options,
+                                      const std::vector<std::uint32_t>& first_frames);
+
 // The parts of an export rendered at once, at most `parallel` of them, each on the frame grid
 // and of at least a few grid steps; the last one reaches the selection's end. Empty when the
 // selection is too short to gain from it: the export then runs once as a whole.

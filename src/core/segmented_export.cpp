@@ -165,7 +165,9 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
   }
   if (rendered.empty()) co_return std::unexpected(ExportFailure{kConversionFailed});
 
-  auto counts = gif ? join_gif(rendered, output) : join_apng(rendered, output);
+  const auto still_delay =
+      std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));
+  auto counts = gif ? join_gif(rendered, output) : join_apng(rendered, output, still_delay);
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
     if ((*counts)[k] != parts[k].frame_count)
