@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -28,14 +30,20 @@ class ConversionState {
   // the same moment waits for the kill and then sees that it was cancelled.
   std::expected<void, std::string> cancel() {
     std::lock_guard lock(mutex_);
+    cancels_.fetch_add(1);
     auto child = std::exchange(child_, std::nullopt);
     if (!child) return {};
     return kill(std::move(*child));
   }
 
+  // How many cancels there have been: an export made of several renders compares it before
+  // each one, so a cancel that falls between two renders still stops the sequence.
+  std::uint64_t cancel_count() const { return cancels_.load(); }
+
  private:
   std::mutex mutex_;
   std::optional<ChildHandle> child_;
+  std::atomic<std::uint64_t> cancels_{0};
 };
 
 }  // namespace zelvo::core
