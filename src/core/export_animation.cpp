@@ -139,7 +139,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
 
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
+  auto running = state.start_export(std::move(child->handle));
 
   StderrTail tail;
   std::optional<int> exit_code;
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     }
   }
 
-  if (!state.take()) co_return std::unexpected(kCancelled);
+  if (!running.detach()) co_return std::unexpected(kCancelled);
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;
