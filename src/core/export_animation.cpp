@@ -121,14 +121,15 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options) {
-  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt);
+  std::optional<ConversionState::Export> running;
+  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
   co_return rendered->bytes;
 }
 
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds) {
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
@@ -147,9 +148,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
 
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
-  // A cancel between two renders of one sequence found nothing to kill: this render goes too.
-  if (bounds && state.cancel_count() != bounds->cancels_at_start) (void)state.cancel();
+  if (running)
+    running->attach(std::move(child->handle));
+  else
+    running.emplace(state.start_export(std::move(child->handle)));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
 
@@ -172,7 +174,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     }
   }
 
-  if (!state.take()) co_return std::unexpected(kCancelled);
+  if (!running->detach()) co_return std::unexpected(kCancelled);
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;

@@ -9,12 +9,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/conversion_state.hpp"
 #include "core/export_options.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
-class ConversionState;
 
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
@@ -49,10 +49,12 @@ struct RenderedExport {
 };
 
 // One export render. With bounds, a file over bounds.max_bytes is measured and dropped, and the
-// destination keeps what it had.
+// destination keeps what it had. `running` is the export's registration with the state, made by
+// the first render and kept by the caller across the renders of one sequence, so that a cancel
+// between two of them still stops the next.
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds);
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running);
 
 // Renders the selection to options.output. ffmpeg writes a hidden file beside the destination
 // that replaces it only on success, so a failed or cancelled export never destroys what the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/conversion_state.hpp"
@@ -40,20 +41,19 @@ double corrected_drop(const std::vector<Measured>& measured, double goal) {
 
 asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes) {
-  const auto cancels = state.cancel_count();
   const FitPath path(options);
   const double goal = std::log(std::max(static_cast<double>(max_bytes) * kAim, 1.0));
   std::vector<Measured> measured;
   double drop = 0.0;
   ExportOptions current = options;
+  std::optional<ConversionState::Export> running;  // one registration for the whole sequence
 
   for (int render = 0; render <= kMaxExtraRenders; ++render) {
-    RenderBounds bounds{max_bytes, kProgressMarks[render], kProgressMarks[render + 1], cancels};
-    auto rendered = co_await export_render(app, state, current, bounds);
+    RenderBounds bounds{max_bytes, kProgressMarks[render], kProgressMarks[render + 1]};
+    auto rendered = co_await export_render(app, state, current, bounds, running);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (!rendered->over_limit)
       co_return FittedExport{rendered->bytes, current, !same_fit_settings(current, options)};
-    if (state.cancel_count() != cancels) co_return std::unexpected(kCancelled);
 
     measured.push_back({drop, std::log(static_cast<double>(rendered->bytes))});
     double next = std::min(corrected_drop(measured, goal), path.length());
