@@ -3,101 +3,118 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/ffmpeg_runner.hpp"
 
 namespace zelvo::core {
 
-// One running export: every ffmpeg it has running now, and whether a cancel came. An export
-// of several renders (a palette, then parts at once) stays cancellable between them too.
-class ExportRun {
+// The one state shared between calls: every running export and the ffmpeg processes it runs
+// now. Each export answers for itself, and a cancel stops every one of them.
+class ConversionState {
+  struct Entry {
+    std::map<std::uint64_t, ChildHandle> children;
+    bool cancelled = false;
+  };
+
  public:
-  using Ticket = std::uint64_t;
+  // One export from its start to its end. An export that runs ffmpeg more than once, one
+  // after the other or several at a time, keeps it across the runs, so a cancel between two
+  // runs still reaches it.
+  class Export {
+   public:
+    using Ticket = std::uint64_t;
 
-  // Keeps the child so a cancel can kill it; nothing once the export was cancelled, and then
-  // the child is killed here.
-  std::optional<Ticket> add(ChildHandle handle) {
-    std::unique_lock lock(mutex_);
-    if (cancelled_) {
-      lock.unlock();
-      (void)kill(std::move(handle));
-      return std::nullopt;
+    Export(Export&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), id_(other.id_) {}
+    Export& operator=(Export&&) = delete;
+    ~Export() {
+      if (state_ == nullptr) return;
+      std::lock_guard lock(state_->mutex_);
+      state_->exports_.erase(id_);
     }
-    children_.emplace(next_, std::move(handle));
-    return next_++;
-  }
 
-  // Takes the child back once it ended; nothing when a cancel took it first.
-  std::optional<ChildHandle> take(Ticket ticket) {
+    // Hands over the handle of one of the export's ffmpeg that now runs. When a cancel has
+    // already reached this export, that process is killed at once.
+    Ticket attach(ChildHandle handle) {
+      std::lock_guard lock(state_->mutex_);
+      auto& entry = state_->exports_.at(id_);
+      const Ticket ticket = state_->next_ticket_++;
+      if (entry.cancelled)
+        (void)kill(std::move(handle));
+      else
+        entry.children.emplace(ticket, std::move(handle));
+      return ticket;
+    }
+
+    // Takes the handle back once its ffmpeg has ended, and releases it. False when a cancel
+    // reached this export first; a cancel after this call leaves the run's outcome alone.
+    bool detach(Ticket ticket) {
+      std::lock_guard lock(state_->mutex_);
+      auto& entry = state_->exports_.at(id_);
+      entry.children.erase(ticket);
+      return !entry.cancelled;
+    }
+
+    bool cancelled() const {
+      std::lock_guard lock(state_->mutex_);
+      return state_->exports_.at(id_).cancelled;
+    }
+
+    // Stops this export alone, as a cancel would: a run of several parts whose one part failed
+    // needs the others no more.
+    void stop() {
+      std::lock_guard lock(state_->mutex_);
+      state_->stop_locked(state_->exports_.at(id_));
+    }
+
+   private:
+    friend class ConversionState;
+    Export(ConversionState& state, std::uint64_t id) : state_(&state), id_(id) {}
+    ConversionState* state_;
+    std::uint64_t id_;
+  };
+
+  // Registers an export before its first ffmpeg starts.
+  Export start_export() {
     std::lock_guard lock(mutex_);
-    auto it = children_.find(ticket);
-    if (it == children_.end()) return std::nullopt;
-    ChildHandle handle = std::move(it->second);
-    children_.erase(it);
-    return handle;
+    const std::uint64_t id = next_id_++;
+    exports_[id];
+    return Export(*this, id);
   }
 
-  bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
-  // Marks the export cancelled and kills every child it has, holding the lock, so an export
-  // finishing at the same moment waits for the kills and then sees that it was cancelled.
+  // Marks every running export cancelled and kills its ffmpeg while holding the lock, so an
+  // export finishing at the same moment waits for the kill and then sees that it was
+  // cancelled. With none running it does nothing. The first kill error is the answer; the
+  // other exports are stopped all the same.
   std::expected<void, std::string> cancel() {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
     std::expected<void, std::string> result;
-    for (auto& [ticket, handle] : children_) {
+    for (auto& [id, entry] : exports_) {
+      auto stopped = stop_locked(entry);
+      if (!stopped && result) result = std::move(stopped);
+    }
+    return result;
+  }
+
+ private:
+  std::expected<void, std::string> stop_locked(Entry& entry) {
+    entry.cancelled = true;
+    std::expected<void, std::string> result;
+    for (auto& [ticket, handle] : entry.children) {
       auto killed = kill(std::move(handle));
       if (!killed && result) result = std::move(killed);
     }
-    children_.clear();
+    entry.children.clear();
     return result;
   }
 
- private:
-  std::mutex mutex_;
-  bool cancelled_ = false;
-  Ticket next_ = 0;
-  std::map<Ticket, ChildHandle> children_;
-};
-
-// The one state shared between calls: the running exports.
-class ConversionState {
- public:
-  // Registers an export for the time of its run; a cancel from now on stops it.
-  std::shared_ptr<ExportRun> begin() {
-    std::lock_guard lock(mutex_);
-    auto run = std::make_shared<ExportRun>();
-    runs_.push_back(run);
-    return run;
-  }
-
-  void end(const std::shared_ptr<ExportRun>& run) {
-    std::lock_guard lock(mutex_);
-    std::erase(runs_, run);
-  }
-
-  // Cancels every running export; the first failure to kill is reported.
-  std::expected<void, std::string> cancel() {
-    std::lock_guard lock(mutex_);
-    std::expected<void, std::string> result;
-    for (auto& run : runs_) {
-      auto cancelled = run->cancel();
-      if (!cancelled && result) result = std::move(cancelled);
-    }
-    return result;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<ExportRun>> runs_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::uint64_t, Entry> exports_;
 };
 
 }  // namespace zelvo::core

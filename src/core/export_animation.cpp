@@ -131,6 +131,15 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options) {
+  std::optional<ConversionState::Export> running;
+  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+  co_return rendered->bytes;
+}
+
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
@@ -143,41 +152,38 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
                                            partial_path.error()));
   PartialOutput partial{*partial_path};
 
-  auto run = state.begin();
-  struct Registration {
-    ConversionState& state;
-    std::shared_ptr<ExportRun> run;
-    ~Registration() { state.end(run); }
-  } registration{state, run};
+  if (!running) running.emplace(state.start_export());
+  const double progress_from = bounds ? bounds->progress_from : 0.0;
+  const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
+    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
+  };
 
   auto parts = plan_segments(options, duration, parallel_renders());
   std::expected<void, ExportFailure> rendered;
   if (parts.empty()) {
     auto args = build_conversion_args(options, partial.path.string(), options.start, duration);
     insert_before_output(args, "-progress", "pipe:1");
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<void(double)> report = [&app](double r) {
-      app.events().send("export-progress", {{"ratio", r}});
-    };
-    rendered = co_await run_export_child(app, *run, std::move(args), duration, report);
+    rendered = co_await run_export_child(app, *running, std::move(args), duration, report);
   } else {
-    rendered =
-        co_await render_in_segments(app, run, options, duration, std::move(parts), partial.path);
+    rendered = co_await render_in_segments(app, *running, options, duration, std::move(parts),
+                                           partial.path, report);
   }
-  if (!rendered) co_return std::unexpected(rendered.error().text);
-  if (run->cancelled()) co_return std::unexpected(kCancelled);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error().text));
 
   std::error_code error;
   const auto written = fs::file_size(partial.path, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
   if (written == 0) co_return std::unexpected(failure_text(""));
+  if (bounds && written > bounds->max_bytes) co_return RenderedExport{written, true};
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
   auto size = fs::file_size(destination, error);
   if (error) co_return std::unexpected(os_error_text(error.value()));
-  co_return static_cast<std::uint64_t>(size);
+  co_return RenderedExport{static_cast<std::uint64_t>(size), false};
 }
 
 }  // namespace zelvo::core

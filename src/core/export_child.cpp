@@ -14,15 +14,15 @@
 namespace zelvo::core {
 
 asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
-    const AppContext& app, ExportRun& run, std::vector<std::string> args, double duration,
-    std::function<void(double)> on_progress) {
+    const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
+    double duration, std::function<void(double)> on_progress) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(ExportFailure{child.error()});
-  auto ticket = run.add(std::move(child->handle));
+  const auto ticket = run.attach(std::move(child->handle));
 
   StderrTail tail;
   std::optional<int> exit_code;
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
     }
   }
 
-  if (!ticket || !run.take(*ticket)) co_return std::unexpected(ExportFailure{kCancelled, true});
+  if (!run.detach(ticket)) co_return std::unexpected(ExportFailure{kCancelled, true});
   if (exit_code != 0) co_return std::unexpected(ExportFailure{kConversionFailed + tail.joined()});
   co_return std::expected<void, ExportFailure>{};
 }

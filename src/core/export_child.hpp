@@ -7,10 +7,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/conversion_state.hpp"
+
 namespace zelvo::core {
 
 class AppContext;
-class ExportRun;
 
 // How one ffmpeg of an export ended when it did not succeed: cancelled, or the failure text
 // ("La conversion a échoué.\n" and the error tail) the export answers with.
@@ -20,10 +21,10 @@ struct ExportFailure {
 };
 
 // Runs one ffmpeg of an export with `args` (which already ask for "-progress" "pipe:1"),
-// registered with `run` so that a cancel kills it. Each progress line's ratio of `duration`
+// attached to the export `run` so that a cancel kills it. Each progress line's ratio of `duration`
 // goes to `on_progress`. Success is an exit code of 0.
 asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
-    const AppContext& app, ExportRun& run, std::vector<std::string> args, double duration,
-    std::function<void(double)> on_progress);
+    const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
+    double duration, std::function<void(double)> on_progress);
 
 }  // namespace zelvo::core

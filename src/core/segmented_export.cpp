@@ -30,8 +30,9 @@ constexpr double kPaletteShare = 0.2;
 // One bar over the palette pass and every part: each part's ratio counts by its length.
 class CombinedProgress {
  public:
-  CombinedProgress(const AppContext& app, double palette_share, std::vector<double> weights)
-      : app_(app),
+  CombinedProgress(std::function<void(double)> report, double palette_share,
+                   std::vector<double> weights)
+      : report_(std::move(report)),
         palette_share_(palette_share),
         weights_(std::move(weights)),
         ratios_(weights_.size(), 0.0) {}
@@ -54,10 +55,10 @@ class CombinedProgress {
   // Under the lock, so that events from parts on several threads leave in order, never back.
   void send_locked(double ratio) {
     last_ = std::max(last_, std::clamp(ratio, 0.0, 1.0));
-    app_.events().send("export-progress", {{"ratio", last_}});
+    report_(last_);
   }
 
-  const AppContext& app_;
+  const std::function<void(double)> report_;
   const double palette_share_;
   const std::vector<double> weights_;
   std::mutex mutex_;
@@ -68,14 +69,19 @@ class CombinedProgress {
 using PartResult = std::pair<std::size_t, std::expected<void, ExportFailure>>;
 
 std::string join_failure(const std::string& reason) {
-  return std::string(kConversionFailed) + "Assemblage des parties impossible : " + reason;
+  // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
+  std::string text = kConversionFailed;
+  text += "Assemblage des parties impossible : ";
+  text += reason;
+  return text;
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
-    const AppContext& app, std::shared_ptr<ExportRun> run, const ExportOptions& options,
-    double duration, std::vector<RenderPart> parts, const fs::path& output) {
+    const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
+    double duration, std::vector<RenderPart> parts, const fs::path& output,
+    std::function<void(double)> report) {
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
@@ -91,7 +97,7 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
   for (double length : lengths) total += length;
   for (double length : lengths) weights.push_back(length / total);
   auto progress =
-      std::make_shared<CombinedProgress>(app, palette ? kPaletteShare : 0.0, std::move(weights));
+      std::make_shared<CombinedProgress>(report, palette ? kPaletteShare : 0.0, std::move(weights));
 
   std::unique_ptr<TempFile> palette_file;
   if (palette) {
@@ -103,8 +109,8 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
                                       duration, pass);
     insert_before_output(args, "-progress", "pipe:1");
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<void(double)> report = [progress](double r) { progress->palette(r); };
-    auto done = co_await run_export_child(app, *run, std::move(args), duration, report);
+    std::function<void(double)> palette_report = [progress](double r) { progress->palette(r); };
+    auto done = co_await run_export_child(app, run, std::move(args), duration, palette_report);
     if (!done) co_return std::unexpected(done.error());
     std::error_code error;
     if (fs::file_size(palette_file->path(), error) == 0 || error)
@@ -123,12 +129,12 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
     insert_before_output(args, "-progress", "pipe:1");
     asio::co_spawn(
         app.executor(),
-        [&app, run, progress, results, k, args = std::move(args), length = lengths[k],
+        [&app, &run, progress, results, k, args = std::move(args), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
           std::expected<void, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, *run, std::move(args), length, report);
+            result = co_await run_export_child(app, run, std::move(args), length, report);
           } catch (const std::exception& e) {
             result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
           }
@@ -145,10 +151,10 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
     if (!result || result->second) continue;
     if (!failure) failure = result->second.error();
     // The others cannot help any more; what they print does not matter.
-    (void)run->cancel();
+    run.stop();
   }
   if (failure) co_return std::unexpected(*failure);
-  if (run->cancelled()) co_return std::unexpected(ExportFailure{kCancelled, true});
+  if (run.cancelled()) co_return std::unexpected(ExportFailure{kCancelled, true});
 
   // A source that ends before the selection leaves the last parts empty, and only those.
   std::vector<fs::path> rendered;

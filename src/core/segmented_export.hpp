@@ -2,7 +2,7 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -14,14 +14,15 @@
 namespace zelvo::core {
 
 class AppContext;
-class ExportRun;
 
-// Renders the selection as `parts` (from plan_segments) at once and joins them into `output`.
+// Renders the selection as `parts` (from plan_segments) at once and joins them into `output`,
+// with the progress over all of it going to `report`.
 // With a palette, one pass first computes it over the whole selection, so every part maps its
 // frames onto the same colours. The parts' files and the palette live in the private temporary
 // directory and are removed whatever happens; a failing part stops the others.
 asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
-    const AppContext& app, std::shared_ptr<ExportRun> run, const ExportOptions& options,
-    double duration, std::vector<RenderPart> parts, const std::filesystem::path& output);
+    const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
+    double duration, std::vector<RenderPart> parts, const std::filesystem::path& output,
+    std::function<void(double)> report);
 
 }  // namespace zelvo::core
