@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <numeric>
@@ -86,7 +88,9 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
     if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
   }
   graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
-  if (part.palette_only) return graph + "," + palettegen(options);
+  // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
+  // logs each frame as it goes by, which is the pass's progress.
+  if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
   if (!uses_palette(options))
     return graph + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
   if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
@@ -149,6 +153,19 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   }
   args.insert(args.end(), {"-y", ffmpeg_file_arg(destination)});
   return args;
+}
+
+std::optional<double> frame_log_time(std::string_view line) {
+  if (!line.starts_with("[Parsed_showinfo_") || line.find("] n:") == std::string_view::npos)
+    return std::nullopt;
+  constexpr std::string_view kKey = "pts_time:";
+  const auto at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = line.data() + at + kKey.size();
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(begin, line.data() + line.size(), seconds);
+  if (ec != std::errc() || end == begin || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
 }
 
 void insert_before_output(std::vector<std::string>& args, std::string first, std::string second) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/export_options.hpp"
@@ -14,6 +15,7 @@ namespace zelvo::core {
 // start + k / fps), so that renders of parts of the selection meet exactly.
 struct RenderPart {
   // Pass 1: the palette of the whole selection, written as one image, instead of the animation.
+  // Its error output logs each frame (see frame_log_time) for progress.
   bool palette_only = false;
   // Pass 2: that image, used as the palette instead of one computed within the render.
   std::string palette;
@@ -41,6 +43,9 @@ std::uint32_t frame_grid_step(std::uint32_t fps);
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
                                                double duration, const RenderPart& part = {});
+
+// The time in seconds of a frame a palette pass logged, from one line of its error output.
+std::optional<double> frame_log_time(std::string_view line);
 
 // Inserts `first` and `second` just before the final "-y" and destination of a built list.
 // The list must hold at least two elements.

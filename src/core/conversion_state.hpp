@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,17 +37,22 @@ class ConversionState {
       state_->exports_.erase(id_);
     }
 
-    // Hands over the handle of one of the export's ffmpeg that now runs. When a cancel has
-    // already reached this export, that process is killed at once.
-    Ticket attach(ChildHandle handle) {
+    struct Spawned {
+      Ticket ticket = 0;
+      std::shared_ptr<ChildEvents> events;  // null: a cancel came first and nothing started
+    };
+
+    // Starts one of the export's ffmpeg and keeps its handle, under the lock a cancel takes:
+    // no ffmpeg of this export starts during a cancel or after it.
+    std::expected<Spawned, std::string> spawn(FfmpegCommand command) {
       std::lock_guard lock(state_->mutex_);
       auto& entry = state_->exports_.at(id_);
+      if (entry.cancelled) return Spawned{};
+      auto child = spawn_streaming(std::move(command));
+      if (!child) return std::unexpected(child.error());
       const Ticket ticket = state_->next_ticket_++;
-      if (entry.cancelled)
-        (void)kill(std::move(handle));
-      else
-        entry.children.emplace(ticket, std::move(handle));
-      return ticket;
+      entry.children.emplace(ticket, std::move(child->handle));
+      return Spawned{ticket, std::move(child->events)};
     }
 
     // Takes the handle back once its ffmpeg has ended, and releases it. False when a cancel

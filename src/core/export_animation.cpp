@@ -161,6 +161,8 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   };
 
   auto parts = plan_segments(options, duration, parallel_renders());
+  // The parts need the private temporary directory; without it the single run still works.
+  if (!parts.empty() && !app.temp_dir().path()) parts.clear();
   std::expected<void, ExportFailure> rendered;
   if (parts.empty()) {
     auto args = build_conversion_args(options, partial.path.string(), options.start, duration);

@@ -1,10 +1,12 @@
 #include "core/export_child.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
+#include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_runner.hpp"
@@ -15,23 +17,32 @@ namespace zelvo::core {
 
 asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
-    double duration, std::function<void(double)> on_progress) {
+    double duration, std::function<void(double)> on_progress, bool frame_log) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
-  auto child = spawn_streaming(std::move(*command));
+  auto child = run.spawn(std::move(*command));
   if (!child) co_return std::unexpected(ExportFailure{child.error()});
-  const auto ticket = run.attach(std::move(child->handle));
+  if (!child->events) co_return std::unexpected(ExportFailure{kCancelled, true});
+  const auto ticket = child->ticket;
 
   StderrTail tail;
   std::optional<int> exit_code;
+  double logged = 0;
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
+        if (frame_log) break;
         if (auto ratio = progress_ratio(event->data, duration)) on_progress(*ratio);
         break;
       case ChildEvent::Kind::StderrLine:
+        if (auto time = frame_log ? frame_log_time(event->data) : std::nullopt) {
+          // One line per frame: far more than a bar needs.
+          const double ratio = std::clamp(*time / duration, 0.0, 1.0);
+          if (ratio >= logged + 0.01) on_progress(logged = ratio);
+          break;
+        }
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
         break;
       case ChildEvent::Kind::ReadError:

@@ -110,7 +110,8 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
     insert_before_output(args, "-progress", "pipe:1");
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
     std::function<void(double)> palette_report = [progress](double r) { progress->palette(r); };
-    auto done = co_await run_export_child(app, run, std::move(args), duration, palette_report);
+    auto done =
+        co_await run_export_child(app, run, std::move(args), duration, palette_report, true);
     if (!done) co_return std::unexpected(done.error());
     std::error_code error;
     if (fs::file_size(palette_file->path(), error) == 0 || error)

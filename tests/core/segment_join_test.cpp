@@ -14,6 +14,7 @@
 #include "core/export_options.hpp"
 #include "core/export_segments.hpp"
 #include "core/gif_join.hpp"
+#include "decoded_frames.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {
@@ -22,49 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::RenderPart;
 
-constexpr double kExact = std::numeric_limits<double>::infinity();
+constexpr double kExact = kIdentical;
 
-// The frames as a viewer shows them: RGBA pixels, and when each starts and how long it lasts.
-struct Decoded {
-  std::vector<std::string> frames;
-  std::vector<std::string> times;  // "pts, duration" per frame
-};
-
-Decoded decode(const fs::path& file, const ScratchDir& scratch) {
-  auto info = parse_animation(read_file(file));
-  if (!info) return {};
-  const fs::path raw = scratch / "frames.rgba";
-  const fs::path md5 = scratch / "frames.md5";
-  // Every decoded frame once, whatever its timing.
-  EXPECT_TRUE(run_ffmpeg({"-i", file.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
-                          "-pix_fmt", "rgba", raw.string()}));
-  EXPECT_TRUE(run_ffmpeg(
-      {"-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", md5.string()}));
-  Decoded decoded;
-  const std::string pixels = read_file(raw);
-  const std::size_t frame_size = std::size_t{info->width} * info->height * 4;
-  for (std::size_t at = 0; at + frame_size <= pixels.size(); at += frame_size)
-    decoded.frames.push_back(pixels.substr(at, frame_size));
-  std::istringstream lines(read_file(md5));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    // stream, dts, pts, duration, size, hash: keep pts and duration.
-    std::vector<std::string> fields;
-    std::istringstream columns(line);
-    for (std::string field; std::getline(columns, field, ',');) fields.push_back(field);
-    decoded.times.push_back(fields.at(2) + "," + fields.at(3));
-  }
-  return decoded;
-}
-
-double psnr(const std::string& a, const std::string& b) {
-  double squared = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    squared += d * d;
-  }
-  if (squared == 0) return kExact;
-  return 10 * std::log10(255.0 * 255.0 * a.size() / squared);
+DecodedFrames decode(const fs::path& file, const ScratchDir& scratch) {
+  return decode_frames(file, scratch.path());
 }
 
 core::ExportOptions options_for(const std::string& source, const Json& settings) {
@@ -140,12 +102,12 @@ TEST_P(SegmentJoin, LooksLikeTheSingleRun) {
   EXPECT_EQ(actual->png_colour_type, expected->png_colour_type);
   EXPECT_EQ(actual->has_alpha(), expected->has_alpha());
 
-  Decoded one = decode(whole, scratch), many = decode(joined, scratch);
-  ASSERT_EQ(many.frames.size(), one.frames.size());
-  ASSERT_EQ(one.frames.size(), expected->frames);
+  DecodedFrames one = decode(whole, scratch), many = decode(joined, scratch);
+  ASSERT_EQ(many.pixels.size(), one.pixels.size());
+  ASSERT_EQ(one.pixels.size(), expected->frames);
   EXPECT_EQ(many.times, one.times);
-  for (std::size_t i = 0; i < one.frames.size(); ++i)
-    EXPECT_GE(psnr(one.frames[i], many.frames[i]), c.min_psnr) << "frame " << i;
+  for (std::size_t i = 0; i < one.pixels.size(); ++i)
+    EXPECT_GE(psnr(one.pixels[i], many.pixels[i]), c.min_psnr) << "frame " << i;
 }
 
 // The h264 fixture at 10 fps makes 10 frames of the 1-second selection, 20 of 2 seconds; at
@@ -210,8 +172,8 @@ TEST(SegmentJoin, GifPartsWithTheirOwnPalettesKeepTheirColours) {
 
   std::vector<std::string> expected;
   for (const auto& part : parts)
-    for (auto& frame : decode(part, scratch).frames) expected.push_back(std::move(frame));
-  EXPECT_EQ(decode(joined, scratch).frames, expected);
+    for (auto& frame : decode(part, scratch).pixels) expected.push_back(std::move(frame));
+  EXPECT_EQ(decode(joined, scratch).pixels, expected);
 }
 
 TEST(SegmentJoin, RefusesWhatOneHeaderCannotServe) {
