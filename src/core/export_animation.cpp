@@ -59,6 +59,15 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options) {
+  std::optional<ConversionState::Export> running;
+  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+  co_return rendered->bytes;
+}
+
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
   const double duration = selection_duration(options);
 
   auto command = ffmpeg_command(app);
@@ -75,7 +84,12 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
 
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(child.error());
-  auto running = state.start_export(std::move(child->handle));
+  if (running)
+    running->attach(std::move(child->handle));
+  else
+    running.emplace(state.start_export(std::move(child->handle)));
+  const double progress_from = bounds ? bounds->progress_from : 0.0;
+  const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
 
   StderrTail tail;
   std::optional<int> exit_code;
@@ -83,7 +97,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
         if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", *ratio}});
+          app.events().send("export-progress", {{"ratio", progress_from + *ratio * progress_span}});
         break;
       case ChildEvent::Kind::StderrLine:
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
@@ -96,21 +110,26 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     }
   }
 
-  if (!running.detach()) co_return std::unexpected(kCancelled);
+  if (!running->detach()) co_return std::unexpected(kCancelled);
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   const std::string log = destination->with_destination_name(tail.joined());
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
       log.find("Error closing file") != std::string::npos)
     co_return std::unexpected(failure_text(log));
-  auto size = destination->install(options.format);
-  if (!size) {
-    const std::string reason = destination->with_destination_name(size.error());
+  auto failed = [&](const std::string& error) {
+    const std::string reason = destination->with_destination_name(error);
     // A file cut short is ffmpeg's failure, explained by what it said; the reason follows.
-    if (reason == kIncompleteAnimation && !log.empty())
-      co_return std::unexpected(failure_text(log + "\n" + reason));
-    co_return std::unexpected(failure_text(reason));
+    if (reason == kIncompleteAnimation && !log.empty()) return failure_text(log + "\n" + reason);
+    return failure_text(reason);
+  };
+  if (bounds) {
+    auto written = destination->finished_size(options.format);
+    if (!written) co_return std::unexpected(failed(written.error()));
+    if (*written > bounds->max_bytes) co_return RenderedExport{*written, true};
   }
-  co_return *size;
+  auto size = destination->install(options.format);
+  if (!size) co_return std::unexpected(failed(size.error()));
+  co_return RenderedExport{*size, false};
 }
 
 }  // namespace zelvo::core

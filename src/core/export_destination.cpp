@@ -191,6 +191,13 @@ std::string ExportDestination::with_destination_name(std::string text) const {
   return text;
 }
 
+std::expected<std::uint64_t, std::string> ExportDestination::finished_size(
+    OutputFormat format) const {
+  UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  return check_finished_animation(fd.get(), format);
+}
+
 std::expected<std::uint64_t, std::string> ExportDestination::install(OutputFormat format) {
   UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(os_error_text(errno));

@@ -43,6 +43,9 @@ class ExportDestination {
   // The file ffmpeg writes.
   const std::filesystem::path& partial() const { return partial_; }
 
+  // The size of the finished partial file once it is checked to be a whole animation.
+  std::expected<std::uint64_t, std::string> finished_size(OutputFormat format) const;
+
   // Checks that the finished partial file is a whole animation, flushes it to disk and puts it
   // at the destination; gives its size. On failure the earlier file stays as it was, and the
   // error is the reason alone (the caller words the failure).
