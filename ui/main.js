@@ -6,6 +6,9 @@ export const acceptedExtensions = [
   "ts", "mts", "m2ts", "flv", "3gp", "gif", "png", "apng",
 ];
 
+// Images go to an <img>, never to the <video>: WebKit's media pipeline spins on them.
+export const imageExtensions = ["gif", "png", "apng"];
+
 export const formatLabels = { gif: "GIF", apng: "APNG" };
 
 const views = { drop: "drop-view", edit: "edit-view", result: "result-view" };
@@ -75,6 +78,17 @@ export function isAcceptedVideo(path) {
   return acceptedExtensions.includes(extensionOf(path));
 }
 
+export function isImageInput(path) {
+  return imageExtensions.includes(extensionOf(path));
+}
+
+// Seconds as typed in the start and end fields: the decimal comma and the point alike.
+export function parseSeconds(text) {
+  const cleaned = String(text).trim().replace(",", ".");
+  if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned)) return NaN;
+  return Number(cleaned);
+}
+
 // The save dialog proposes the video's name with the animation's extension.
 export function defaultOutputPath(path, format) {
   return String(path).replace(/\.[^./\\]+$/, "") + (format === "apng" ? ".png" : ".gif");
@@ -115,17 +129,31 @@ function setShown(element, shown) {
 
 // ---------------------------------------------------------------- views and intake
 
+const errorIds = ["drop-error", "edit-error", "result-error"];
+
+// An error left from another view is stale: every change of view clears them all.
 export function showView(name) {
   for (const [view, id] of Object.entries(views)) setShown(el(id), view === name);
+  for (const id of errorIds) setShown(el(id), false);
+}
+
+function showError(id, text) {
+  const paragraph = el(id);
+  paragraph.textContent = text;
+  setShown(paragraph, true);
+}
+
+// Intake errors go where the user looks: the editor when it is open, else the drop view.
+function showIntakeError(text) {
+  showError(el("edit-view").hidden ? "drop-error" : "edit-error", text);
 }
 
 export async function openVideo(path) {
-  const dropError = el("drop-error");
   const dropZone = el("drop-zone");
-  setShown(dropError, false);
+  setShown(el("drop-error"), false);
+  setShown(el("edit-error"), false);
   if (!isAcceptedVideo(path)) {
-    dropError.textContent = "Ce fichier ne semble pas être une vidéo.";
-    setShown(dropError, true);
+    showIntakeError("Ce fichier ne semble pas être une vidéo.");
     return;
   }
   dropZone.disabled = true;
@@ -133,8 +161,7 @@ export async function openVideo(path) {
   try {
     info = await native().invoke("probe_video", { path });
   } catch (e) {
-    dropError.textContent = String(e);
-    setShown(dropError, true);
+    showIntakeError(String(e));
     return;
   } finally {
     dropZone.disabled = false;
@@ -160,19 +187,15 @@ function fillEditor(path, info) {
   el("file-meta").textContent =
     `${info.width} × ${info.height} · ${Math.round(info.fps)} i/s · ${formatClock(d)}`;
 
+  // Each video starts from the default rate, within its own: a slow clip must not cap the next.
   const fpsRange = el("fps-range");
   const maximum = fpsMaximum(info.fps);
   fpsRange.max = String(maximum);
-  if (Number(fpsRange.value) > maximum) fpsRange.value = String(maximum);
+  fpsRange.value = String(Math.min(Number(fpsRange.defaultValue), maximum));
   el("fps-value").textContent = fpsRange.value;
 
   refreshAlpha();
-
-  const video = el("video");
-  setShown(el("video-fallback"), false);
-  setShown(video, true);
-  el("play-button").disabled = false;
-  video.src = native().convertFileSrc(path);
+  showSource(path);
 
   refreshSelection();
   showView("edit");
@@ -223,12 +246,45 @@ function handleDragDrop(event) {
   if (type === "drop" && paths.length > 0 && el("result-view").hidden) openVideo(paths[0]);
 }
 
-function handleVideoError() {
+// The source goes to the <video>, or for an image input to the <img>, which animates a GIF or
+// an APNG by itself; the other element is emptied so that no stale picture stays behind.
+function showSource(path) {
   const video = el("video");
+  const image = el("source-image");
+  const url = native().convertFileSrc(path);
+  setShown(el("video-fallback"), false);
+  el("frame-preview").classList.remove("is-static");
+  if (isImageInput(path)) {
+    removeVideoSource();
+    setShown(video, false);
+    image.src = url;
+    setShown(image, true);
+    // An image cannot be played from a given time: the rendered frame shows the playhead.
+    el("play-button").disabled = true;
+  } else {
+    removeImageSource();
+    setShown(image, false);
+    setShown(video, true);
+    el("play-button").disabled = false;
+    video.src = url;
+  }
+}
+
+function isSourceShown() {
+  return !el("video").hidden || !el("source-image").hidden;
+}
+
+function isImageShown() {
+  return !el("source-image").hidden;
+}
+
+function handleSourceError(event) {
   // Taking the source away is not a playback failure.
-  if (!video.getAttribute("src")) return;
+  if (!event.target.getAttribute("src")) return;
   setShown(el("video"), false);
+  setShown(el("source-image"), false);
   setShown(el("video-fallback"), true);
+  el("frame-preview").classList.add("is-static");
   el("play-button").disabled = true;
   if (videoInfo) setPreviewMode(true);
 }
@@ -325,8 +381,11 @@ export function scheduleEstimate() {
       if (seq !== estimateSeq) return;
       line.textContent = `Poids estimé : ≈ ${formatSize(bytes)}`;
       line.className = bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
-    } catch {
-      if (seq === estimateSeq) line.textContent = "";
+    } catch (e) {
+      // A failed estimate (a source moved or deleted, say) says why, where the size would be.
+      if (seq !== estimateSeq) return;
+      line.textContent = String(e);
+      line.className = "size-estimate is-error";
     }
   }, estimateDelayMs);
 }
@@ -348,8 +407,10 @@ export function schedulePreview() {
     let url;
     try {
       url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
-    } catch {
-      if (seq === previewSeq) setPreviewMode(false);
+    } catch (e) {
+      if (seq !== previewSeq) return;
+      setPreviewMode(false);
+      showError("edit-error", String(e));
       return;
     }
     if (seq !== previewSeq) return;
@@ -361,8 +422,10 @@ export function schedulePreview() {
       // A frame that cannot be decoded is still shown; the badge then reads 0 × 0.
     }
     if (seq !== previewSeq) return;
+    // Without a playable source (fallback mode) a click has nothing to return to.
+    const back = isSourceShown() ? " · cliquer pour revenir à la vidéo" : "";
     el("frame-badge").textContent =
-      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px · cliquer pour revenir à la vidéo`;
+      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px${back}`;
     setShown(button, true);
     button.classList.remove("is-loading");
   }, previewDelayMs);
@@ -383,6 +446,8 @@ export function setPreviewMode(on) {
   el("render-toggle").setAttribute("aria-pressed", previewMode ? "true" : "false");
   if (previewMode) {
     el("video").pause();
+    // Asking for the frame again retires the error of the last failed one.
+    setShown(el("edit-error"), false);
     schedulePreview();
   } else {
     hidePreview();
@@ -402,7 +467,9 @@ export function seekPlayhead(t) {
   refreshPlayheadText();
   const video = el("video");
   if (!video.hidden && Number.isFinite(t)) video.currentTime = t;
-  schedulePreview();
+  // An image shows no given time by itself: the rendered frame stands for the playhead.
+  if (isImageShown() && !previewMode) setPreviewMode(true);
+  else schedulePreview();
 }
 
 export function setStart(t) {
@@ -437,6 +504,7 @@ export function selectFormat(format) {
 export function togglePlayback() {
   setPreviewMode(false);
   const video = el("video");
+  if (video.hidden) return;
   if (video.paused) {
     const { start, end } = currentSelection();
     if (video.currentTime < start || video.currentTime >= end) video.currentTime = start;
@@ -447,6 +515,30 @@ export function togglePlayback() {
   }
 }
 
+// The two handles lie one over the other; the one on top takes a press. Put on top the handle
+// the pointer is nearer to, unless that one cannot move at all (pressed against the other at a
+// limit), so that touching handles can still be pulled apart.
+const thumbWidth = 16;
+
+export function frontHandle(pointerX, box) {
+  const { start, end } = currentSelection();
+  const max = Number(el("end-range").max) || 0;
+  const travel = Math.max(0, box.width - thumbWidth);
+  const centre = (v) => box.left + thumbWidth / 2 + (max > 0 ? (v / max) * travel : 0);
+  const touching = end - start <= minimumGap + 0.005;
+  let front = pointerX < (centre(start) + centre(end)) / 2 ? "start" : "end";
+  if (front === "end" && touching && end + 0.01 > max) front = "start";
+  else if (front === "start" && touching && start <= 0) front = "end";
+  return front;
+}
+
+function raiseHandleUnder(event) {
+  if (event.buttons !== 0) return;  // never swap handles in the middle of a drag
+  const front = frontHandle(event.clientX, event.currentTarget.getBoundingClientRect());
+  el("start-range").classList.toggle("is-front", front === "start");
+  el("end-range").classList.toggle("is-front", front === "end");
+}
+
 export function syncPlayheadFromVideo() {
   setRange(el("playhead-range"), el("video").currentTime);
   refreshPlayheadText();
@@ -454,9 +546,19 @@ export function syncPlayheadFromVideo() {
 
 function removeVideoSource() {
   const video = el("video");
+  if (!video.getAttribute("src")) return;
   video.removeAttribute("src");
   // Without load() the element keeps the old resource (and keeps the file open).
   if (typeof video.load === "function") video.load();
+}
+
+function removeImageSource() {
+  el("source-image").removeAttribute("src");
+}
+
+function removeSource() {
+  removeVideoSource();
+  removeImageSource();
 }
 
 // ---------------------------------------------------------------- export
@@ -529,12 +631,12 @@ function handleExportProgress(payload) {
 }
 
 async function revealOutput() {
-  const resultError = el("result-error");
+  // The error of an earlier attempt is stale once the user tries again.
+  setShown(el("result-error"), false);
   try {
     await native().revealItemInDir(lastOutputPath);
   } catch (e) {
-    resultError.textContent = String(e);
-    setShown(resultError, true);
+    showError("result-error", String(e));
   }
 }
 
@@ -549,7 +651,8 @@ function wireEvents() {
 
   on("drop-zone", "click", () => pickVideo());
 
-  video.addEventListener("error", handleVideoError);
+  video.addEventListener("error", handleSourceError);
+  el("source-image").addEventListener("error", handleSourceError);
   video.addEventListener("loadeddata", () => {
     el("play-button").disabled = false;
   });
@@ -567,6 +670,12 @@ function wireEvents() {
     el("play-button").textContent = "▶︎ Lire";
     syncPlayheadFromVideo();
   });
+  // A selection that ends at the file's end: the video stops there by itself, so start it over.
+  video.addEventListener("ended", () => {
+    if (previewMode || video.hidden) return;
+    video.currentTime = currentSelection().start;
+    Promise.resolve(video.play()).catch(() => {});
+  });
   video.addEventListener("click", togglePlayback);
 
   on("playhead-range", "input", () => {
@@ -575,7 +684,7 @@ function wireEvents() {
   });
   on("render-toggle", "click", () => setPreviewMode(!previewMode));
   on("frame-preview", "click", () => {
-    if (!video.hidden) setPreviewMode(false);
+    if (isSourceShown()) setPreviewMode(false);
   });
   on("start-range", "input", () => {
     setStart(Number(el("start-range").value));
@@ -585,8 +694,11 @@ function wireEvents() {
     setEnd(Number(el("end-range").value));
     seekPlayhead(Number(el("end-range").value));
   });
-  on("start-input", "change", () => setStart(numberOrNaN(el("start-input").value)));
-  on("end-input", "change", () => setEnd(numberOrNaN(el("end-input").value)));
+  document.querySelector(".range-dual").addEventListener("pointermove", raiseHandleUnder);
+  on("start-input", "change", () => setStart(parseSeconds(el("start-input").value)));
+  on("end-input", "change", () => setEnd(parseSeconds(el("end-input").value)));
+  stepWithArrows("start-input", setStart, () => currentSelection().start);
+  stepWithArrows("end-input", setEnd, () => currentSelection().end);
   on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
   on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
   on("play-button", "click", togglePlayback);
@@ -636,7 +748,7 @@ function wireEvents() {
   on("back-button", "click", () => {
     setPreviewMode(false);
     video.pause();
-    removeVideoSource();
+    removeSource();
     showView("drop");
   });
   on("export-button", "click", () => startExport());
@@ -647,13 +759,20 @@ function wireEvents() {
   on("edit-again-button", "click", () => showView("edit"));
   on("new-button", "click", () => {
     setPreviewMode(false);
-    removeVideoSource();
+    removeSource();
     showView("drop");
   });
 }
 
-function numberOrNaN(text) {
-  return String(text).trim() === "" ? NaN : Number(text);
+// The start and end fields are text fields (a number field refuses the decimal comma); the
+// arrow keys still step them by a tenth of a second.
+function stepWithArrows(id, apply, current) {
+  on(id, "keydown", (event) => {
+    const step = { ArrowUp: 0.1, ArrowDown: -0.1 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    apply(Number((current() + step).toFixed(2)));
+  });
 }
 
 function start() {
