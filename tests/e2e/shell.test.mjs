@@ -491,19 +491,26 @@ test('two thousand idle connections neither starve the app nor stop the origin',
   const { port } = new URL(await fileUrl(video));
   const sockets = [];
   let closed = 0;
-  await Promise.all(Array.from({ length: 2000 }, () => new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port: Number(port) });
-    sockets.push(socket);
-    socket.on('connect', resolve);
-    socket.on('error', resolve);
-    socket.on('close', () => { closed += 1; });
-  })));
+  // In waves, so that a small listen backlog does not turn most of them away before the app
+  // sees them.
+  for (let wave = 0; wave < 40; wave++) {
+    await Promise.all(Array.from({ length: 50 }, () => new Promise((resolve) => {
+      const socket = connect({ host: '127.0.0.1', port: Number(port) });
+      sockets.push(socket);
+      socket.on('connect', resolve);
+      socket.on('error', resolve);
+      socket.on('close', () => { closed += 1; });
+    })));
+    await delay(50);
+  }
   try {
     // Every descriptor the app has left would be one of them without the cap.
     const loaded = await loadVideoInPage(video);
     assert.ok(loaded.ok, JSON.stringify(loaded));
     assert.equal(loaded.ok.width, 160);
-    const probed = await page("return await window.__ZELVO__.invoke('probe_video', {path: arguments[0]});", video);
+    const probed = await page(`return await Promise.race([
+      window.__ZELVO__.invoke('probe_video', {path: arguments[0]}),
+      new Promise((resolve, reject) => setTimeout(() => reject('no answer after 10 s'), 10000))]);`, video);
     assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
     // The idle ones are let go within seconds.
     for (let i = 0; i < 150 && closed < sockets.length; i++) await delay(100);
