@@ -121,6 +121,15 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options) {
+  std::optional<ConversionState::Export> running;
+  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+  co_return rendered->bytes;
+}
+
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
@@ -139,7 +148,12 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
 
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
+  if (running)
+    running->attach(std::move(child->handle));
+  else
+    running.emplace(state.start_export(std::move(child->handle)));
+  const double progress_from = bounds ? bounds->progress_from : 0.0;
+  const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
 
   StderrTail tail;
   std::optional<int> exit_code;
@@ -147,7 +161,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
         if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", *ratio}});
+          app.events().send("export-progress", {{"ratio", progress_from + *ratio * progress_span}});
         break;
       case ChildEvent::Kind::StderrLine:
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
@@ -160,7 +174,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     }
   }
 
-  if (!state.take()) co_return std::unexpected(kCancelled);
+  if (!running->detach()) co_return std::unexpected(kCancelled);
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;
@@ -168,12 +182,13 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
   if (written == 0) co_return std::unexpected(failure_text(tail.joined()));
+  if (bounds && written > bounds->max_bytes) co_return RenderedExport{written, true};
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
   auto size = fs::file_size(destination, error);
   if (error) co_return std::unexpected(os_error_text(error.value()));
-  co_return static_cast<std::uint64_t>(size);
+  co_return RenderedExport{static_cast<std::uint64_t>(size), false};
 }
 
 }  // namespace zelvo::core
