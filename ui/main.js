@@ -43,6 +43,12 @@ export let previewSeq = 0;
 export let previewMode = false;
 let estimateTimer = null;
 let previewTimer = null;
+// The size limit: a page setting for the app's run only, never stored.
+const limitUnit = 1000000; // one Mo of a limit: the strictest common reading
+export let fitSeq = 0;
+let shownEstimate = null; // bytes of the estimate the line shows, with the options it is for
+let knownEstimate = null; // what the last "Ajuster" measured: { key, bytes }
+let floorsNote = null; // { key, limit, bytes } when even the floors did not fit
 
 const el = (id) => document.getElementById(id);
 const native = () => window.__ZELVO__;
@@ -365,6 +371,141 @@ export function refreshOutputSummary() {
   scheduleEstimate();
 }
 
+// ---------------------------------------------------------------- size limit
+
+// The chosen limit in bytes, or null for none (or a custom entry that is not a size).
+export function limitBytes() {
+  const choice = el("size-limit-select").value;
+  if (choice === "none") return null;
+  const megabytes = choice === "custom" ? parseSeconds(el("custom-limit-input").value) : Number(choice);
+  if (!Number.isFinite(megabytes) || megabytes <= 0) return null;
+  return Math.round(megabytes * limitUnit);
+}
+
+// A limit as the user chose it: 10 Mo, 3,5 Mo.
+export function formatLimit(bytes) {
+  return `${String(Number((bytes / limitUnit).toFixed(2))).replace(".", ",")} Mo`;
+}
+
+// Sizes compared with a limit are read in the limit's own unit, so that "≈ 10,0 Mo" never
+// sits next to "dépasse 10 Mo".
+export function formatLimitSize(bytes) {
+  if (bytes < limitUnit) return `${Math.round(bytes / 1000)} Ko`;
+  return `${(bytes / limitUnit).toFixed(1).replace(".", ",")} Mo`;
+}
+
+const optionsKey = (options) => JSON.stringify(options);
+
+// The estimate line for an estimate of `bytes`, with the limit's verdict when there is one.
+function showEstimate(bytes, key) {
+  shownEstimate = { bytes, key };
+  refreshLimitVerdict();
+}
+
+// The settled estimate's text and the limit's verdict on it; also when only the limit changed.
+export function refreshLimitVerdict() {
+  const limit = limitBytes();
+  const status = el("size-limit-status");
+  const button = el("fit-button");
+  const estimate = shownEstimate;
+  const settled = estimate !== null && estimate.key === optionsKey(buildExportOptions());
+  setShown(button, limit !== null && videoInfo !== null);
+  if (settled) {
+    const line = el("size-estimate");
+    const size = limit === null ? formatSize(estimate.bytes) : formatLimitSize(estimate.bytes);
+    line.textContent = `Poids estimé : ≈ ${size}`;
+    line.className = estimate.bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
+  }
+  if (limit === null || !settled) {
+    setShown(status, false);
+    status.textContent = "";
+    return;
+  }
+  const note = floorsNote;
+  if (note && note.key === estimate.key && note.limit === limit) {
+    status.textContent = `Même au minimum : ≈ ${formatLimitSize(note.bytes)}. Raccourcis la sélection.`;
+    status.className = "size-limit-status is-over";
+  } else if (estimate.bytes <= limit) {
+    status.textContent = `tient dans ${formatLimit(limit)}`;
+    status.className = "size-limit-status";
+  } else {
+    status.textContent = `dépasse ${formatLimit(limit)}`;
+    status.className = "size-limit-status is-over";
+  }
+  setShown(status, true);
+}
+
+// Puts fitted settings into the controls and marks the ones that changed.
+function applyFittedSettings(options) {
+  const changed = [];
+  if (currentFormat === "gif" && options.colors !== Number(el("colors-range").value)) {
+    setRange(el("colors-range"), options.colors);
+    el("colors-value").textContent = el("colors-range").value;
+    changed.push("colors-range");
+  }
+  if (options.fps !== Number(el("fps-range").value)) {
+    setRange(el("fps-range"), options.fps);
+    el("fps-value").textContent = el("fps-range").value;
+    changed.push("fps-range");
+  }
+  if (options.width !== outputWidth()) {
+    const select = el("width-select");
+    const preset = [...select.options].find((o) => o.value === String(options.width));
+    if (preset) {
+      select.value = preset.value;
+      setShown(el("custom-width-row"), false);
+    } else {
+      select.value = "custom";
+      el("custom-width-input").value = String(options.width);
+      setShown(el("custom-width-row"), true);
+    }
+    changed.push("width-select");
+  }
+  for (const id of changed) el(id).closest(".field").classList.add("is-adjusted");
+}
+
+function clearAdjustedMarks() {
+  for (const field of document.querySelectorAll(".field.is-adjusted")) field.classList.remove("is-adjusted");
+}
+
+// "Ajuster": asks for the settings that fit and puts them into the controls.
+export async function fitToLimit() {
+  const limit = limitBytes();
+  if (!videoInfo || limit === null) return;
+  const seq = ++fitSeq;
+  const options = buildExportOptions();
+  const button = el("fit-button");
+  button.disabled = true;
+  button.textContent = "Ajustement…";
+  try {
+    const fit = await native().invoke("fit_output_size", { options, maxBytes: limit });
+    // A change made meanwhile wins over the answer.
+    if (seq !== fitSeq || optionsKey(buildExportOptions()) !== optionsKey(options)) return;
+    if (!fit.fits) {
+      // The settings stay as they are; the line says what the lightest ones would weigh.
+      floorsNote = { key: optionsKey(options), limit, bytes: fit.estimate };
+      refreshLimitVerdict();
+      return;
+    }
+    floorsNote = null;
+    applyFittedSettings(fit.options);
+    knownEstimate = { key: optionsKey(buildExportOptions()), bytes: fit.estimate };
+    refreshOutputSummary();
+    if (previewMode) schedulePreview();
+  } catch (e) {
+    if (seq !== fitSeq) return;
+    const line = el("size-estimate");
+    line.textContent = String(e);
+    line.className = "size-estimate is-error";
+    setShown(el("size-limit-status"), false);
+  } finally {
+    if (seq === fitSeq) {
+      button.disabled = false;
+      button.textContent = "Ajuster";
+    }
+  }
+}
+
 // ---------------------------------------------------------------- estimate and preview
 
 export function scheduleEstimate() {
@@ -372,15 +513,24 @@ export function scheduleEstimate() {
   clearTimeout(estimateTimer);
   const seq = ++estimateSeq;
   const line = el("size-estimate");
+  // Settings that "Ajuster" just measured need no second estimate.
+  const known = knownEstimate;
+  if (known && known.key === optionsKey(buildExportOptions())) {
+    estimateTimer = null;
+    showEstimate(known.bytes, known.key);
+    return;
+  }
+  shownEstimate = null;
+  refreshLimitVerdict();
   line.textContent = "Calcul du poids…";
   line.className = "size-estimate is-pending";
   estimateTimer = setTimeout(async () => {
     estimateTimer = null;
     try {
-      const bytes = await native().invoke("estimate_output_size", { options: buildExportOptions() });
+      const options = buildExportOptions();
+      const bytes = await native().invoke("estimate_output_size", { options });
       if (seq !== estimateSeq) return;
-      line.textContent = `Poids estimé : ≈ ${formatSize(bytes)}`;
-      line.className = bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
+      showEstimate(bytes, optionsKey(options));
     } catch (e) {
       // A failed estimate (a source moved or deleted, say) says why, where the size would be.
       if (seq !== estimateSeq) return;
@@ -589,9 +739,17 @@ export async function startExport() {
 
   const preview = el("gif-preview");
   try {
-    const bytes = await native().invoke("export_animation", {
-      options: { ...buildExportOptions(), output },
-    });
+    const limit = limitBytes();
+    const options = { ...buildExportOptions(), output };
+    // With a limit the native side renders again, lighter, until the file fits, and says with what.
+    const answer = await native().invoke(
+      "export_animation",
+      limit === null ? { options } : { options, maxBytes: limit },
+    );
+    const bytes = limit === null ? answer : answer.bytes;
+    const note = el("fit-note");
+    note.textContent = limit !== null && answer.adjusted ? fitNoteText(answer.options, limit) : "";
+    setShown(note, note.textContent !== "");
     setShown(el("progress-block"), false);
     const url = native().convertFileSrc(output);
     // A file written again under the same name must not come from the cache.
@@ -616,7 +774,15 @@ export async function startExport() {
     setShown(preview, false);
     el("gif-info").textContent = "";
     setShown(el("reveal-button"), false);
+    setShown(el("fit-note"), false);
   }
+}
+
+// The settings an export under a limit used when they differ from the editor's.
+export function fitNoteText(options, limit) {
+  const parts = [`${options.width} px`, `${options.fps} images/s`];
+  if (options.format === "gif") parts.push(`${options.colors} couleurs`);
+  return `Réglages utilisés pour tenir dans ${formatLimit(limit)} : ${parts.join(", ")}.`;
 }
 
 function setProgress(percent) {
@@ -647,6 +813,24 @@ function on(id, type, handler) {
 }
 
 function wireEvents() {
+  on("size-limit-select", "change", () => {
+    const custom = el("size-limit-select").value === "custom";
+    setShown(el("custom-limit-row"), custom);
+    if (custom) {
+      const input = el("custom-limit-input");
+      input.focus();
+      input.select();
+    }
+    refreshLimitVerdict();
+  });
+  on("custom-limit-input", "input", refreshLimitVerdict);
+  on("fit-button", "click", () => fitToLimit());
+  // A mark of "Ajuster" lasts until the user changes a setting again.
+  for (const type of ["input", "change"]) {
+    el("edit-view").addEventListener(type, (event) => {
+      if (event.target.closest(".settings-body")) clearAdjustedMarks();
+    });
+  }
   const video = el("video");
 
   on("drop-zone", "click", () => pickVideo());

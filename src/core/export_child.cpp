@@ -15,7 +15,7 @@
 
 namespace zelvo::core {
 
-asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
+asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, bool frame_log) {
   auto command = ffmpeg_command(app);
@@ -54,8 +54,12 @@ asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
   }
 
   if (!run.detach(ticket)) co_return std::unexpected(ExportFailure{kCancelled, true});
-  if (exit_code != 0) co_return std::unexpected(ExportFailure{kConversionFailed + tail.joined()});
-  co_return std::expected<void, ExportFailure>{};
+  std::string log = tail.joined();
+  // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
+  if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
+      log.find("Error closing file") != std::string::npos)
+    co_return std::unexpected(ExportFailure{kConversionFailed + log});
+  co_return log;
 }
 
 }  // namespace zelvo::core

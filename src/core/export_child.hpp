@@ -23,8 +23,9 @@ struct ExportFailure {
 // Runs one ffmpeg of an export with `args` (which already ask for "-progress" "pipe:1"),
 // attached to the export `run` so that a cancel kills it. Each progress line's ratio of `duration`
 // goes to `on_progress`; with `frame_log`, the frames its error output logs count instead
-// (a palette pass), in steps of a hundredth. Success is an exit code of 0.
-asio::awaitable<std::expected<void, ExportFailure>> run_export_child(
+// (a palette pass), in steps of a hundredth. Success is an exit code of 0 with no write error
+// logged; it gives the last lines of the error output.
+asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, bool frame_log = false);
 

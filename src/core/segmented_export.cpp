@@ -66,7 +66,7 @@ class CombinedProgress {
   double last_ = 0;
 };
 
-using PartResult = std::pair<std::size_t, std::expected<void, ExportFailure>>;
+using PartResult = std::pair<std::size_t, std::expected<std::string, ExportFailure>>;
 
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
@@ -78,7 +78,7 @@ std::string join_failure(const std::string& reason) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
+asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     double duration, std::vector<RenderPart> parts, const fs::path& output,
     std::function<void(double)> report) {
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
         app.executor(),
         [&app, &run, progress, results, k, args = std::move(args), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<void, ExportFailure> result;
+          std::expected<std::string, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
             result = co_await run_export_child(app, run, std::move(args), length, report);
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
     if ((*counts)[k] != parts[k].frame_count)
       co_return std::unexpected(ExportFailure{join_failure("partie incomplète")});
   }
-  co_return std::expected<void, ExportFailure>{};
+  co_return std::string();
 }
 
 }  // namespace zelvo::core

@@ -19,8 +19,9 @@ class AppContext;
 // with the progress over all of it going to `report`.
 // With a palette, one pass first computes it over the whole selection, so every part maps its
 // frames onto the same colours. The parts' files and the palette live in the private temporary
-// directory and are removed whatever happens; a failing part stops the others.
-asio::awaitable<std::expected<void, ExportFailure>> render_in_segments(
+// directory and are removed whatever happens; a failing part stops the others. Success gives
+// what ffmpeg logged last, of which nothing concerns `output`: the join wrote it.
+asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     double duration, std::vector<RenderPart> parts, const std::filesystem::path& output,
     std::function<void(double)> report);
