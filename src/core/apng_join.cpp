@@ -37,6 +37,7 @@ class ChunkWriter {
     data(type);
   }
   void data(std::string_view bytes) {
+    if (bytes.empty()) return;  // zlib treats a null buffer as a request to start over
     out_.write(bytes);
     crc_ = ::crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data()),
                    static_cast<uInt>(bytes.size()));

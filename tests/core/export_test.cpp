@@ -38,7 +38,12 @@ Json long_export(const fs::path& output) {
 std::set<std::string> export_widths(pid_t parent) {
   std::set<std::string> widths;
   for (pid_t child : child_processes(parent)) {
-    const std::string cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline;
+    try {
+      cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
+    } catch (const std::exception&) {
+      continue;  // it ended while being read
+    }
     const auto at = cmdline.find("scale=");
     if (at != std::string::npos)
       widths.insert(cmdline.substr(at + 6, cmdline.find(':', at) - at - 6));
