@@ -1,5 +1,7 @@
 #include "core/export_animation.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -28,9 +30,15 @@ double selection_duration(const ExportOptions& options) {
   return (std::isnan(d) || d < 0.1) ? 0.1 : d;
 }
 
-// How many renders of one export run at once: one per core.
+// How many renders of one export run at once: one per core this process may run on, which a
+// CPU set (taskset, a container) may make fewer than the machine has.
 std::uint32_t parallel_renders() {
-  return std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, 16);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? CPU_COUNT(&cpus)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
 }
 
 std::string failure_text(const std::string& detail) {
