@@ -17,6 +17,7 @@
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/render_queue.hpp"
 #include "core/temp_files.hpp"
 #include "core/text_trim.hpp"
 #include "core/unique_fd.hpp"
@@ -120,12 +121,18 @@ std::string StderrTail::joined() const {
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
-                                                                            ExportOptions options) {
+                                                                            ExportOptions options,
+                                                                            std::stop_token stop) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
+  if (!stop.stop_possible()) stop = app.export_requests().token();
+  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
+  if (!slot) co_return std::unexpected(kCancelled);
+
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
+  command->stop = stop;
 
   auto partial_path = create_partial_output(destination);
   if (!partial_path)
@@ -160,7 +167,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     }
   }
 
-  if (!state.take()) co_return std::unexpected(kCancelled);
+  if (!state.take() || stop.stop_requested()) co_return std::unexpected(kCancelled);
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;

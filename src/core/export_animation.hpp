@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,11 @@ class StderrTail {
 
 // Renders the selection to options.output. ffmpeg writes a hidden file beside the destination
 // that replaces it only on success, so a failed or cancelled export never destroys what the
-// user had there.
-asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
-                                                                            ConversionState& state,
-                                                                            ExportOptions options);
+// user had there. `stop` is the export's token of app.export_requests(), taken when the request
+// came (taken here when none is given): cancel_conversion stops it, also while the export still
+// waits for its render slot.
+asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::stop_token stop = {});
 
 }  // namespace zelvo::core

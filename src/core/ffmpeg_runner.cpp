@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -101,6 +102,11 @@ std::expected<void, std::string> ChildProcess::kill_and_wait() {
   return {};
 }
 
+void ChildProcess::kill_now() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) (void)::kill(pid_, SIGKILL);
+}
+
 bool ChildProcess::reaped() {
   std::lock_guard lock(mutex_);
   return reaped_;
@@ -114,7 +120,7 @@ std::optional<int> ChildProcess::exit_code() {
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
   auto dir = app.ffmpeg_dir();
   if (!dir) return std::unexpected(dir.error());
-  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children()};
+  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children(), {}};
 }
 
 void add_arg(FfmpegCommand& command, std::string argument) {
@@ -122,6 +128,7 @@ void add_arg(FfmpegCommand& command, std::string argument) {
 }
 
 std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command) {
+  if (command.stop.stop_requested()) return std::unexpected(os_error_text(ECANCELED));
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();
@@ -181,7 +188,14 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
     read_lines(fd.get(), ChildEvent::Kind::StderrLine, *events);
     readers_done->count_down();
   }).detach();
-  std::thread([process = *process, events, readers_done] {
+  // Kills the child if its request is stopped while it runs (at once if it already was).
+  using StopKill = std::stop_callback<std::function<void()>>;
+  std::shared_ptr<StopKill> on_stop;
+  if (command.stop.stop_possible())
+    on_stop =
+        std::make_shared<StopKill>(command.stop, [process = *process] { process->kill_now(); });
+
+  std::thread([process = *process, events, readers_done, on_stop = std::move(on_stop)] {
     process->wait_and_reap();
     readers_done->wait();
     events->push({ChildEvent::Kind::Finished, {}, process->exit_code()});
