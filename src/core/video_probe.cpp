@@ -23,13 +23,16 @@ using namespace std::chrono_literals;
 // A file that never opens (a FIFO, a stalled mount) must not hang the drop zone forever.
 constexpr auto kProbeTimeLimit = 60s;
 
+// Anchored where ffmpeg prints each line, at its own indentation: metadata values are printed
+// in the same description, but a line break inside one continues with blanks and ": ", so a
+// title or comment can never start a line that these match.
 struct Expressions {
-  RE2 duration{R"(Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
-  RE2 video_stream{R"(Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
+  RE2 duration{R"((?m)^  Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
+  RE2 video_stream{R"(^  Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
   RE2 fps{R"((\d+(?:\.\d+)?) (?:fps|tbr))"};
-  RE2 rotation{R"(rotation of (-?\d+(?:\.\d+)?) degrees)"};
+  RE2 rotation{R"((?m)^      displaymatrix: rotation of (-?\d+(?:\.\d+)?) degrees)"};
   RE2 alpha_pixfmt{R"(\b(yuva\w*|rgba\w*|bgra|argb|abgr|gbrap\w*|ya8|ya16\w*)\b)"};
-  RE2 alpha_mode{R"((?i)alpha_mode\s*:\s*1)"};
+  RE2 alpha_mode{R"((?im)^ +alpha_mode *: *1)"};
 };
 
 const Expressions& expressions() {
@@ -76,7 +79,7 @@ asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::strin
   add_arg(*command, ffmpeg_file_arg(path));
   for (const char* argument : {"-an", "-frames:v", "1", "-c:v", "apng", "-f", "apng", "-y"})
     add_arg(*command, argument);
-  add_arg(*command, file.path().string());
+  add_arg(*command, ffmpeg_file_arg(file.path().string()));
   auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
   bool succeeded = run && run->exit_code == 0;
   auto bytes = read_whole_file(file.path());
