@@ -34,10 +34,11 @@ class AppContext {
   TaskTracker& tasks() const { return tasks_; }
   LiveChildren& children() const { return children_; }
   RenderQueue& renders() const { return renders_; }
-  // A new estimate or preview supersedes the unfinished ones before it; exports are stopped
+  // A new estimate, fit or preview supersedes the unfinished ones of its kind; exports are stopped
   // together by cancel_conversion.
   StopGroup& estimate_requests() const { return estimate_requests_; }
   StopGroup& preview_requests() const { return preview_requests_; }
+  StopGroup& fit_requests() const { return fit_requests_; }
   StopGroup& export_requests() const { return export_requests_; }
 
  private:
@@ -50,6 +51,7 @@ class AppContext {
   mutable RenderQueue renders_;
   mutable StopGroup estimate_requests_;
   mutable StopGroup preview_requests_;
+  mutable StopGroup fit_requests_;
   mutable StopGroup export_requests_;
 };
 

@@ -123,9 +123,22 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
                                                                             ConversionState& state,
                                                                             ExportOptions options,
                                                                             std::stop_token stop) {
+  std::optional<ConversionState::Export> running;
+  auto rendered =
+      co_await export_render(app, state, std::move(options), std::nullopt, running, stop);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+  co_return rendered->bytes;
+}
+
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
+    std::stop_token stop) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
+  // A cancel reaches an export still waiting for its slot through the token; ConversionState
+  // only knows exports whose ffmpeg runs.
   if (!stop.stop_possible()) stop = app.export_requests().token();
   auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
   if (!slot) co_return std::unexpected(kCancelled);
@@ -145,8 +158,13 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
   auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
+  if (!child) co_return std::unexpected(stop.stop_requested() ? kCancelled : child.error());
+  if (running)
+    running->attach(std::move(child->handle));
+  else
+    running.emplace(state.start_export(std::move(child->handle)));
+  const double progress_from = bounds ? bounds->progress_from : 0.0;
+  const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
 
   StderrTail tail;
   std::optional<int> exit_code;
@@ -154,7 +172,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
         if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", *ratio}});
+          app.events().send("export-progress", {{"ratio", progress_from + *ratio * progress_span}});
         break;
       case ChildEvent::Kind::StderrLine:
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
@@ -167,7 +185,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
     }
   }
 
-  if (!state.take() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+  if (!running->detach() || stop.stop_requested()) co_return std::unexpected(kCancelled);
   if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
 
   std::error_code error;
@@ -175,12 +193,13 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
   if (written == 0) co_return std::unexpected(failure_text(tail.joined()));
+  if (bounds && written > bounds->max_bytes) co_return RenderedExport{written, true};
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
   auto size = fs::file_size(destination, error);
   if (error) co_return std::unexpected(os_error_text(error.value()));
-  co_return static_cast<std::uint64_t>(size);
+  co_return RenderedExport{static_cast<std::uint64_t>(size), false};
 }
 
 }  // namespace zelvo::core

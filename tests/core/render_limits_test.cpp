@@ -103,6 +103,14 @@ TEST(RenderLimits, BurstsRunAtMostTheSlotsAndOnlyTheNewestRequestOfAKindRendersT
   EXPECT_LE(most, core::default_render_slots());
   EXPECT_TRUE(leftover_temp_files(tmp.path()).empty());
 
+  // A newer fit supersedes an earlier one the same way, and only a fit does.
+  Json fit_options = render_options(clip, "gif");
+  fit_options["end"] = 3.7;
+  int older_fit = bridge.send("fit_output_size", {{"options", fit_options}, {"maxBytes", 20000}});
+  int newer_fit = bridge.send("fit_output_size", {{"options", fit_options}, {"maxBytes", 30000}});
+  EXPECT_EQ(bridge.answer(older_fit).value("error", ""), core::kSuperseded);
+  EXPECT_TRUE(bridge.answer(newer_fit).contains("ok")) << bridge.answer(newer_fit).dump();
+
   // An estimate and a preview do not supersede each other.
   Json options = render_options(clip, "gif");
   int estimate = bridge.send("estimate_output_size", {{"options", options}});

@@ -44,6 +44,13 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
     return {"-f",       "lavfi",   "-i",      "testsrc2=size=320x240:rate=25:duration=4",
             "-c:v",     "libx264", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p", o};
+  if (kind == "noisy_motion")  // camera-like grain over moving content: every setting weighs
+    return {"-f",       "lavfi",
+            "-i",       "testsrc2=size=320x180:rate=25:duration=5,noise=alls=24:allf=t",
+            "-c:v",     "libx264",
+            "-preset",  "ultrafast",
+            "-pix_fmt", "yuv420p",
+            o};
   if (kind == "rotated")
     return {"-i", fixture_clip("h264").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", o};
   if (kind == "alpha_mov")
