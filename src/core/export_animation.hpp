@@ -59,11 +59,11 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
     std::stop_token stop = {});
 
-// Renders the selection to options.output. ffmpeg writes a hidden file beside the destination
-// that replaces it only on success, so a failed or cancelled export never destroys what the
-// user had there. `stop` is the export's token of app.export_requests(), taken when the request
-// came (taken here when none is given): cancel_conversion stops it, also while the export still
-// waits for its render slot.
+// Renders the selection to options.output. ffmpeg writes a partial file that replaces the
+// destination only once it is complete (ExportDestination), so a failed, cancelled or
+// cut-short export never destroys what the user had there. `stop` is the export's token of
+// app.export_requests(), taken when the request came (taken here when none is given):
+// cancel_conversion stops it, also while the export still waits for its render slot.
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(
     const AppContext& app, ConversionState& state, ExportOptions options,
     std::stop_token stop = {});
