@@ -26,6 +26,7 @@ struct VideoInfo {
 // What ffmpeg's description of an input says, before the alpha decoding test.
 struct VideoDescription {
   double duration = 0;
+  bool duration_unknown = false;  // "Duration: N/A": the probe decodes the stream to learn it
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double fps = 30.0;
