@@ -51,9 +51,10 @@ struct HostileCase {
   double duration = 0;  // checked when > 0
 };
 
+// Never the input's own name: the GIF input would otherwise be its own destination.
 std::string output_name(const std::string& input, const std::string& format) {
   std::string stem = input.substr(0, input.rfind('.'));
-  return stem + (format == "apng" ? ".png" : ".gif");
+  return stem + "-export" + (format == "apng" ? ".png" : ".gif");
 }
 
 void expect_system_text(const Json& answer, const std::string& what) {
