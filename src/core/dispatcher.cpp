@@ -131,14 +131,21 @@ void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
   }
   if (name == "fit_output_size") {
     auto stop = app.fit_requests().supersede();
-    impl_->spawn(
-        std::move(reply), [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
-          auto options = options_arg(args, "fit_output_size");
-          if (!options) co_return std::unexpected(options.error());
-          auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
-          if (!max_bytes) co_return std::unexpected(max_bytes.error());
-          co_return to_answer(co_await fit_output_size(app, std::move(*options), *max_bytes, stop));
-        });
+    impl_->spawn(std::move(reply),
+                 [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
+                   auto options = options_arg(args, "fit_output_size");
+                   if (!options) co_return std::unexpected(options.error());
+                   auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
+                   if (!max_bytes) co_return std::unexpected(max_bytes.error());
+                   std::optional<std::uint64_t> known;
+                   if (args.is_object() && args.contains("estimate")) {
+                     auto estimate = u64_arg(args, "estimate", "fit_output_size");
+                     if (!estimate) co_return std::unexpected(estimate.error());
+                     known = *estimate;
+                   }
+                   co_return to_answer(
+                       co_await fit_output_size(app, std::move(*options), *max_bytes, known, stop));
+                 });
     return;
   }
   if (name == "render_preview_frame") {
