@@ -12,6 +12,7 @@
 #include "core/export_destination.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/render_queue.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -58,20 +59,30 @@ std::string StderrTail::joined() const {
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
-                                                                            ExportOptions options) {
+                                                                            ExportOptions options,
+                                                                            std::stop_token stop) {
   std::optional<ConversionState::Export> running;
-  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  auto rendered =
+      co_await export_render(app, state, std::move(options), std::nullopt, running, stop);
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
   co_return rendered->bytes;
 }
 
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
+    std::stop_token stop) {
   const double duration = selection_duration(options);
+
+  // A cancel reaches an export still waiting for its slot through the token; ConversionState
+  // only knows exports whose ffmpeg runs.
+  if (!stop.stop_possible()) stop = app.export_requests().token();
+  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
+  if (!slot) co_return std::unexpected(kCancelled);
 
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
+  command->stop = stop;
 
   auto destination =
       ExportDestination::prepare(options.input, options.output, options.format, app.temp_dir());
@@ -83,7 +94,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
   auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(child.error());
+  if (!child) co_return std::unexpected(stop.stop_requested() ? kCancelled : child.error());
   if (running)
     running->attach(std::move(child->handle));
   else
@@ -110,7 +121,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     }
   }
 
-  if (!running->detach()) co_return std::unexpected(kCancelled);
+  if (!running->detach() || stop.stop_requested()) co_return std::unexpected(kCancelled);
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   const std::string log = destination->with_destination_name(tail.joined());
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||

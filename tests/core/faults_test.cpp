@@ -98,10 +98,12 @@ TEST(Faults, MissingOrUnexecutableFfmpegGivesTheSystemsTextEverywhere) {
 
     Settings short_selection = s;
     short_selection.end = 2;
+    // Answered first: a later estimate would supersede it.
+    EXPECT_EQ(bridge.call("estimate_output_size", options_args(short_selection)).value("error", ""),
+              c.text);
     std::vector<int> ids = {
         bridge.send("probe_video", {{"path", fixture_clip("h264").string()}}),
         bridge.send("render_preview_frame", {{"options", s.json()}, {"time", 1}}),
-        bridge.send("estimate_output_size", options_args(short_selection)),
         bridge.send("estimate_output_size", options_args(s)),  // six samples, all failing
         bridge.send("export_animation", options_args(s)),
     };
@@ -245,6 +247,20 @@ TEST(Faults, FullDiskAtTheTrailerKeepsTheEarlierFile) {
   }
 }
 
+// Whether `wrapper` can run a program at all here.
+bool runs_under(std::vector<std::string> wrapper) {
+  if (!fs::exists(wrapper.front())) return false;
+  wrapper.push_back("/bin/true");
+  std::vector<char*> argv;
+  for (auto& arg : wrapper) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A file the user may write in a folder they may not: the render goes to the private
 // temporary directory and is copied over the file once whole; when the copy cannot be made
 // (here a full disk), the earlier file stays as it was. Root writes through permission bits,
@@ -252,9 +268,10 @@ TEST(Faults, FullDiskAtTheTrailerKeepsTheEarlierFile) {
 TEST(Faults, WritableFileInAFolderThatIsNot) {
   std::vector<std::string> wrapper;
   if (::geteuid() == 0) {
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "as root this needs setpriv";
     wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
                "--inh-caps=-all"};
+    if (!runs_under(wrapper))
+      GTEST_SKIP() << "as root this needs setpriv and the right to drop capabilities";
   }
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "no room for the copy" : "room enough");
