@@ -18,6 +18,7 @@
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/render_queue.hpp"
 #include "core/segmented_export.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
@@ -76,17 +77,24 @@ std::string StderrTail::joined() const {
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
-                                                                            ExportOptions options) {
+                                                                            ExportOptions options,
+                                                                            std::stop_token stop) {
   std::optional<ConversionState::Export> running;
-  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  auto rendered =
+      co_await export_render(app, state, std::move(options), std::nullopt, running, stop);
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
   co_return rendered->bytes;
 }
 
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
+    std::stop_token stop) {
   const double duration = selection_duration(options);
+
+  // A cancel reaches an export still waiting for a slot through the token; ConversionState
+  // only knows exports whose ffmpeg runs.
+  if (!stop.stop_possible()) stop = app.export_requests().token();
 
   // Checked first, so that a missing ffmpeg is reported before any file is touched.
   if (auto command = ffmpeg_command(app); !command) co_return std::unexpected(command.error());
@@ -103,7 +111,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };
 
-  auto parts = plan_segments(options, duration, parallel_renders());
+  // Each part takes a slot of the render queue: more parts than slots would only wait.
+  const auto parallel = std::min<std::uint32_t>(parallel_renders(),
+                                                static_cast<std::uint32_t>(app.renders().slots()));
+  auto parts = plan_segments(options, duration, parallel);
   // The parts need the private temporary directory; without it the single run still works.
   if (!parts.empty() && !app.temp_dir().path()) parts.clear();
   std::expected<std::string, ExportFailure> rendered;
@@ -111,10 +122,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     auto args =
         build_conversion_args(options, destination->partial().string(), options.start, duration);
     insert_before_output(args, "-progress", "pipe:1");
-    rendered = co_await run_export_child(app, *running, std::move(args), duration, report);
+    rendered = co_await run_export_child(app, *running, std::move(args), duration, report, stop);
   } else {
     rendered = co_await render_in_segments(app, *running, options, duration, std::move(parts),
-                                           destination->partial(), report);
+                                           destination->partial(), report, stop);
   }
   if (!rendered)
     co_return std::unexpected(destination->with_destination_name(rendered.error().text));

@@ -10,6 +10,7 @@
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/render_queue.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -17,12 +18,17 @@ namespace zelvo::core {
 
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
-    double duration, std::function<void(double)> on_progress, bool frame_log) {
+    double duration, std::function<void(double)> on_progress, std::stop_token stop,
+    bool frame_log) {
+  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
+  if (!slot) co_return std::unexpected(ExportFailure{kCancelled, true});
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});
+  command->stop = stop;
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
   auto child = run.spawn(std::move(*command));
+  if (!child && stop.stop_requested()) co_return std::unexpected(ExportFailure{kCancelled, true});
   if (!child) co_return std::unexpected(ExportFailure{child.error()});
   if (!child->events) co_return std::unexpected(ExportFailure{kCancelled, true});
   const auto ticket = child->ticket;
@@ -53,7 +59,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     }
   }
 
-  if (!run.detach(ticket)) co_return std::unexpected(ExportFailure{kCancelled, true});
+  if (!run.detach(ticket) || stop.stop_requested())
+    co_return std::unexpected(ExportFailure{kCancelled, true});
   std::string log = tail.joined();
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||

@@ -81,7 +81,7 @@ std::string join_failure(const std::string& reason) {
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     double duration, std::vector<RenderPart> parts, const fs::path& output,
-    std::function<void(double)> report) {
+    std::function<void(double)> report, std::stop_token stop) {
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
     std::function<void(double)> palette_report = [progress](double r) { progress->palette(r); };
     auto done =
-        co_await run_export_child(app, run, std::move(args), duration, palette_report, true);
+        co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
     if (!done) co_return std::unexpected(done.error());
     std::error_code error;
     if (fs::file_size(palette_file->path(), error) == 0 || error)
@@ -130,12 +130,12 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     insert_before_output(args, "-progress", "pipe:1");
     asio::co_spawn(
         app.executor(),
-        [&app, &run, progress, results, k, args = std::move(args), length = lengths[k],
+        [&app, &run, progress, results, k, stop, args = std::move(args), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
           std::expected<std::string, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, run, std::move(args), length, report);
+            result = co_await run_export_child(app, run, std::move(args), length, report, stop);
           } catch (const std::exception& e) {
             result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
           }
@@ -155,7 +155,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     run.stop();
   }
   if (failure) co_return std::unexpected(*failure);
-  if (run.cancelled()) co_return std::unexpected(ExportFailure{kCancelled, true});
+  if (run.cancelled() || stop.stop_requested())
+    co_return std::unexpected(ExportFailure{kCancelled, true});
 
   // A source that ends before the selection leaves the last parts empty, and only those.
   std::vector<fs::path> rendered;

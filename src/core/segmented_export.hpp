@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,6 @@ class AppContext;
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     double duration, std::vector<RenderPart> parts, const std::filesystem::path& output,
-    std::function<void(double)> report);
+    std::function<void(double)> report, std::stop_token stop);
 
 }  // namespace zelvo::core

@@ -25,15 +25,15 @@ using SampleSlot = EventQueue<SampleResult>;
 // after itself, even when nobody awaits its result any more.
 std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
                                          std::shared_ptr<const ExportOptions> options, double start,
-                                         bool single_frame) {
+                                         bool single_frame, std::stop_token stop) {
   auto slot = std::make_shared<SampleSlot>();
   asio::co_spawn(
       app.executor(),
-      [&app, options, start, single_frame, slot,
+      [&app, options, start, single_frame, stop, slot,
        running = app.tasks().start()]() -> asio::awaitable<void> {
         SampleResult result;
         try {
-          auto bytes = co_await render_clip(app, *options, start, 1.0, single_frame);
+          auto bytes = co_await render_clip(app, *options, start, 1.0, single_frame, stop);
           if (bytes)
             result = bytes->size();
           else
@@ -79,10 +79,10 @@ std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_byt
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
-    const AppContext& app, ExportOptions options) {
+    const AppContext& app, ExportOptions options, std::stop_token stop) {
   const double d = estimate_duration(options);
   if (d <= kShortSelection) {
-    auto bytes = co_await render_clip(app, options, options.start, d, false);
+    auto bytes = co_await render_clip(app, options, options.start, d, false, stop);
     if (!bytes) co_return std::unexpected(bytes.error());
     co_return static_cast<std::uint64_t>(bytes->size());
   }
@@ -90,8 +90,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
   auto shared = std::make_shared<const ExportOptions>(std::move(options));
   std::vector<std::shared_ptr<SampleSlot>> samples;  // clip0, single0, clip1, single1, ...
   for (double start : sample_starts(*shared)) {
-    samples.push_back(spawn_sample(app, shared, start, false));
-    samples.push_back(spawn_sample(app, shared, start, true));
+    samples.push_back(spawn_sample(app, shared, start, false, stop));
+    samples.push_back(spawn_sample(app, shared, start, true, stop));
   }
 
   std::uint64_t clip_bytes = 0, frame_bytes = 0;

@@ -138,7 +138,9 @@ TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST(Preview, ConcurrentPreviewsWriteTheirOwnFilesAndLeaveNone) {
+// A newer preview supersedes an earlier one, so the renders side by side here are a preview and
+// a short estimate, which share the one-shot render.
+TEST(Preview, ConcurrentRendersWriteTheirOwnFilesAndLeaveNone) {
   ScratchDir tmp, tools;
   // Logs each render's destination, then runs the real ffmpeg.
   write_fake_ffmpeg(tools.path(), "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" +
@@ -149,9 +151,9 @@ TEST(Preview, ConcurrentPreviewsWriteTheirOwnFilesAndLeaveNone) {
   Json gif = render_options(fixture_clip("h264"), "gif");
   Json apng = render_options(fixture_clip("h264"), "apng");
   int first = bridge.send("render_preview_frame", preview_request(gif, 1.0));
-  int second = bridge.send("render_preview_frame", preview_request(apng, 1.0));
+  int second = bridge.send("estimate_output_size", {{"options", apng}});
   EXPECT_FALSE(image_of(bridge.answer(first), "data:image/gif;base64,").empty());
-  EXPECT_FALSE(image_of(bridge.answer(second), "data:image/png;base64,").empty());
+  EXPECT_TRUE(bridge.answer(second)["ok"].is_number_unsigned());
 
   auto dirs = private_temp_dirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);

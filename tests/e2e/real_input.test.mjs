@@ -79,12 +79,16 @@ function drop(path) {
   return session.run("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: [arguments[0]]});", path);
 }
 
-// A page that spins answers no script: time a trivial round trip.
-async function roundTripMs() {
+// A page that spins answers nothing, so every step that could meet it is raced against a clock.
+async function answersWithin(label, step, ms = 1000) {
   const begun = Date.now();
-  await session.execute('return 1;');
-  return Date.now() - begun;
+  const late = delay(ms + 4000).then(() => assert.fail(`${label}: the page did not answer`));
+  await Promise.race([step(), late]);
+  const took = Date.now() - begun;
+  assert.ok(took < ms, `${label}: the page answered in ${took} ms`);
 }
+
+const roundTrip = () => session.execute('return 1;');
 
 async function openInEditor(path, name) {
   await drop(path);
@@ -149,7 +153,8 @@ before(async () => {
 });
 
 after(async () => {
-  await session?.close();
+  // A page that hangs may keep the session from closing: the driver then goes by force.
+  await Promise.race([session?.close(), delay(15000).then(() => session?.driver.kill('SIGKILL'))]);
   if (fixture) rmSync(fixture, { recursive: true, force: true });
 });
 
@@ -163,18 +168,16 @@ test('each image kind shows as an image in the stage, and the page answers at on
     // Animations run for a while, as when a user looks at them, before the page is used again.
     await delay(1500);
 
-    const begun = Date.now();
-    await click('back-button');
+    await answersWithin(`${name}, "← Autre vidéo"`, () => click('back-button'));
+    await answersWithin(`${name}, then the page`, roundTrip);
     const back = await state();
-    assert.ok(Date.now() - begun < 1000, `${name}: "← Autre vidéo" answered in ${Date.now() - begun} ms`);
     assert.deepEqual(back.views, { drop: true, edit: false, result: false }, name);
     assert.equal(back.imageSrc, '', `${name}: no picture is left behind`);
-    assert.ok(await roundTripMs() < 1000, name);
 
     await openInEditor(files[name], name);
     await delay(1500);
-    await drop(files['ten.mp4']);
-    assert.ok(await roundTripMs() < 1000, `${name}: the page answers after a new drop`);
+    await answersWithin(`${name}, a new drop`, () => drop(files['ten.mp4']));
+    await answersWithin(`${name}, then the page`, roundTrip);
     const next = await waitFor('the next video', (s) => s.fileName === 'ten.mp4' && s.videoShown);
     assert.deepEqual([next.imageShown, next.imageSrc], [false, ''], `${name}: no stale picture`);
     assert.ok(next.videoSrc.startsWith('http://127.0.0.1:'), name);
