@@ -544,3 +544,19 @@ test('a termination signal ends the app with exit code 0 and nothing left in TMP
     assert.deepEqual(readdirSync(temp), [], signal);
   }
 });
+
+test('the app raises its soft limit on open files to the hard limit', async () => {
+  const child = spawn('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let output = '';
+  for await (const chunk of child.stdout) {
+    output += chunk;
+    if (output.includes('ready\n')) break;
+  }
+  assert.ok(output.includes('ready\n'), 'the app started');
+  const limits = readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+  child.kill('SIGTERM');
+  await exited;
+  assert.match(limits, /^Max open files\s+4096\s+4096\s+files/m);
+});
