@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -46,50 +49,99 @@ std::string_view dither_setting(const std::string& dither) {
   return "sierra2_4a";
 }
 
-std::string filter_graph(const ExportOptions& options) {
-  auto graph = fmt::format("fps={},scale={}:-2:flags=lanczos", clamped_fps(options.fps),
-                           clamped_width(options.width));
-  if (options.format == OutputFormat::gif) {
-    graph += fmt::format(
-        ",split[a][b];[a]palettegen=max_colors={}:stats_mode=diff[p];"
-        "[b][p]paletteuse=dither={}:diff_mode=rectangle",
-        clamped_colors(options.colors), dither_setting(options.dither));
-  } else if (options.apng_palette) {
-    graph += fmt::format(
-        ",split[a][b];[a]palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff[p];"
-        "[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle",
-        options.keep_alpha ? 1 : 0);
-  } else {
-    graph += options.keep_alpha ? ",format=rgba" : ",format=rgb24";
+// Milliseconds of a three-decimal text, so that offsets added to it stay exact.
+std::int64_t milliseconds(const std::string& seconds) {
+  std::string digits;
+  for (char c : seconds)
+    if (c != '.') digits += c;
+  return std::stoll(digits);
+}
+
+std::string milliseconds_text(std::int64_t ms) {
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
+std::string palettegen(const ExportOptions& options) {
+  if (options.format == OutputFormat::gif)
+    return fmt::format("palettegen=max_colors={}:stats_mode=diff", clamped_colors(options.colors));
+  return fmt::format("palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff",
+                     options.keep_alpha ? 1 : 0);
+}
+
+std::string paletteuse(const ExportOptions& options) {
+  if (options.format == OutputFormat::gif)
+    return fmt::format("paletteuse=dither={}:diff_mode=rectangle", dither_setting(options.dither));
+  return "paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
+}
+
+bool uses_palette(const ExportOptions& options) {
+  return options.format == OutputFormat::gif || options.apng_palette;
+}
+
+std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
+  auto graph = fmt::format("fps={}", clamped_fps(options.fps));
+  if (part.lead_frames > 0 || part.frame_count) {
+    // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
+    graph += fmt::format(",trim=start_frame={}", part.lead_frames);
+    if (part.frame_count)
+      graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
+    if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
   }
-  return graph;
+  graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
+  // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
+  // logs each frame as it goes by, which is the pass's progress.
+  if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
+  if (!uses_palette(options))
+    return graph + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
+  if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
+  return graph + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
 }
 
 }  // namespace
 
+std::uint32_t frame_grid_step(std::uint32_t fps) {
+  const std::uint32_t f = clamped_fps(fps);
+  return f / std::gcd(f, 100u);
+}
+
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
-                                               double duration) {
+                                               double duration, const RenderPart& part) {
   // Written so that -0.0 and NaN also seek from 0.
   const double seek = start > 0.0 ? start : 0.0;
+  std::string seek_text = seconds_text(seek);
+  std::string duration_text = seconds_text(duration);
+  const std::uint32_t skipped = part.first_frame - part.lead_frames;
+  if (skipped > 0 || part.frame_count) {
+    // On the centisecond grid these are whole milliseconds, so the text loses nothing.
+    const std::int64_t fps = clamped_fps(options.fps);
+    const std::int64_t offset = std::int64_t{skipped} * 1000 / fps;
+    std::int64_t length = milliseconds(duration_text) - offset;
+    if (part.frame_count) {
+      // A few frames more than kept, so that the last kept one is not cut at the input's end.
+      const std::int64_t frames = std::int64_t{part.lead_frames} + *part.frame_count + 3;
+      length = std::min(length, (frames * 1000 + fps - 1) / fps);
+    }
+    seek_text = milliseconds_text(milliseconds(seek_text) + offset);
+    duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
+  }
   std::vector<std::string> args{
-      "-hide_banner",
-      "-nostats",
-      "-ss",
-      seconds_text(seek),
-      "-t",
-      seconds_text(duration),
-      "-i",
-      ffmpeg_file_arg(options.input),
-      "-an",
-      "-filter_complex",
-      filter_graph(options),
+      "-hide_banner", "-nostats",    "-ss", seek_text,
+      "-t",           duration_text, "-i",  ffmpeg_file_arg(options.input),
   };
-  if (options.format == OutputFormat::gif) {
+  if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
+    args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
+  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});
+  if (part.palette_only) {
+    // One still image into our own file.
+    args.insert(args.end(), {"-f", "image2"});
+  } else if (options.format == OutputFormat::gif) {
     // The container is named, never guessed from the destination's name: "a.mp4" must not
     // become an MP4, nor "p%d.gif" a numbered sequence, nor "l.m3u8" a playlist.
-    args.insert(args.end(),
-                {"-loop", std::to_string(clamped_gif_loop(options.loop_count)), "-f", "gif"});
+    args.insert(args.end(), {"-loop", std::to_string(clamped_gif_loop(options.loop_count))});
+    if (part.final_delay)
+      args.insert(args.end(), {"-final_delay", std::to_string(*part.final_delay)});
+    args.insert(args.end(), {"-f", "gif"});
   } else {
     args.insert(args.end(), {"-c:v", "apng"});
     if (options.apng_max_compression) {
@@ -101,6 +153,19 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   }
   args.insert(args.end(), {"-y", ffmpeg_file_arg(destination)});
   return args;
+}
+
+std::optional<double> frame_log_time(std::string_view line) {
+  if (!line.starts_with("[Parsed_showinfo_") || line.find("] n:") == std::string_view::npos)
+    return std::nullopt;
+  constexpr std::string_view kKey = "pts_time:";
+  const auto at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = line.data() + at + kKey.size();
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(begin, line.data() + line.size(), seconds);
+  if (ec != std::errc() || end == begin || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
 }
 
 void insert_before_output(std::vector<std::string>& args, std::string first, std::string second) {

@@ -1,18 +1,25 @@
 #include "core/export_animation.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/export_child.hpp"
 #include "core/export_destination.hpp"
+#include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
 #include "core/render_queue.hpp"
+#include "core/segmented_export.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -22,6 +29,17 @@ namespace {
 double selection_duration(const ExportOptions& options) {
   double d = options.end - options.start;
   return (std::isnan(d) || d < 0.1) ? 0.1 : d;
+}
+
+// How many renders of one export run at once: one per core this process may run on, which a
+// CPU set (taskset, a container) may make fewer than the machine has.
+std::uint32_t parallel_renders() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? CPU_COUNT(&cpus)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
 }
 
 std::string failure_text(const std::string& detail) {
@@ -74,59 +92,44 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     std::stop_token stop) {
   const double duration = selection_duration(options);
 
-  // A cancel reaches an export still waiting for its slot through the token; ConversionState
+  // A cancel reaches an export still waiting for a slot through the token; ConversionState
   // only knows exports whose ffmpeg runs.
   if (!stop.stop_possible()) stop = app.export_requests().token();
-  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
-  if (!slot) co_return std::unexpected(kCancelled);
 
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
-  command->stop = stop;
+  // Checked first, so that a missing ffmpeg is reported before any file is touched.
+  if (auto command = ffmpeg_command(app); !command) co_return std::unexpected(command.error());
 
   auto destination =
       ExportDestination::prepare(options.input, options.output, options.format, app.temp_dir());
   if (!destination) co_return std::unexpected(destination.error());
 
-  auto args =
-      build_conversion_args(options, destination->partial().string(), options.start, duration);
-  insert_before_output(args, "-progress", "pipe:1");
-  for (auto& argument : args) add_arg(*command, std::move(argument));
-
-  auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(stop.stop_requested() ? kCancelled : child.error());
-  if (running)
-    running->attach(std::move(child->handle));
-  else
-    running.emplace(state.start_export(std::move(child->handle)));
+  if (!running) running.emplace(state.start_export());
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
+    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
+  };
 
-  StderrTail tail;
-  std::optional<int> exit_code;
-  while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
-    switch (event->kind) {
-      case ChildEvent::Kind::StdoutLine:
-        if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", progress_from + *ratio * progress_span}});
-        break;
-      case ChildEvent::Kind::StderrLine:
-        tail.add(std::string(trim(decode_utf8_lossy(event->data))));
-        break;
-      case ChildEvent::Kind::ReadError:
-        break;
-      case ChildEvent::Kind::Finished:
-        exit_code = event->exit_code;
-        break;
-    }
+  // Each part takes a slot of the render queue: more parts than slots would only wait.
+  const auto parallel = std::min<std::uint32_t>(parallel_renders(),
+                                                static_cast<std::uint32_t>(app.renders().slots()));
+  auto parts = plan_segments(options, duration, parallel);
+  // The parts need the private temporary directory; without it the single run still works.
+  if (!parts.empty() && !app.temp_dir().path()) parts.clear();
+  std::expected<std::string, ExportFailure> rendered;
+  if (parts.empty()) {
+    auto args =
+        build_conversion_args(options, destination->partial().string(), options.start, duration);
+    insert_before_output(args, "-progress", "pipe:1");
+    rendered = co_await run_export_child(app, *running, std::move(args), duration, report, stop);
+  } else {
+    rendered = co_await render_in_segments(app, *running, options, duration, std::move(parts),
+                                           destination->partial(), report, stop);
   }
-
-  if (!running->detach() || stop.stop_requested()) co_return std::unexpected(kCancelled);
-  // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
-  const std::string log = destination->with_destination_name(tail.joined());
-  if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
-      log.find("Error closing file") != std::string::npos)
-    co_return std::unexpected(failure_text(log));
+  if (!rendered)
+    co_return std::unexpected(destination->with_destination_name(rendered.error().text));
+  const std::string log = destination->with_destination_name(*rendered);
   auto failed = [&](const std::string& error) {
     const std::string reason = destination->with_destination_name(error);
     // A file cut short is ffmpeg's failure, explained by what it said; the reason follows.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ Json long_export(const fs::path& output) {
   options["width"] = 1280;
   options["output"] = output.string();
   return options;
+}
+
+// The widths the running ffmpeg children of `parent` scale to, one entry per width.
+std::set<std::string> export_widths(pid_t parent) {
+  std::set<std::string> widths;
+  for (pid_t child : child_processes(parent)) {
+    std::string cmdline;
+    try {
+      cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
+    } catch (const std::exception&) {
+      continue;  // it ended while being read
+    }
+    const auto at = cmdline.find("scale=");
+    if (at != std::string::npos)
+      widths.insert(cmdline.substr(at + 6, cmdline.find(':', at) - at - 6));
+  }
+  return widths;
 }
 
 bool has_progress(const std::vector<Json>& lines) {
@@ -248,8 +266,10 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
     options["width"] = width;
     return Json{{"options", options}};
   };
+  // An export may run several ffmpeg at once, one per part of its selection: count the exports
+  // by the width their ffmpeg draw.
   auto running = [&](std::size_t n) {
-    return eventually([&] { return child_processes(bridge.pid()).size() == n; }, 60s);
+    return eventually([&] { return export_widths(bridge.pid()).size() == n; }, 60s);
   };
 
   // Three at once, all cancelled by one call.
