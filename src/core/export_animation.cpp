@@ -111,9 +111,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };
 
-  // Each part takes a slot of the render queue: more parts than slots would only wait.
-  const auto parallel = std::min<std::uint32_t>(parallel_renders(),
-                                                static_cast<std::uint32_t>(app.renders().slots()));
+  // Each part takes a slot of the render queue, and more parts than slots would only wait; one
+  // slot is left to the rest (a preview, another export) where there are more than two.
+  const auto slots = static_cast<std::uint32_t>(app.renders().slots());
+  const auto parallel = std::min(parallel_renders(), std::max(2u, slots - 1));
   auto parts = plan_segments(options, duration, parallel);
   // The parts need the private temporary directory; without it the single run still works.
   if (!parts.empty() && !app.temp_dir().path()) parts.clear();

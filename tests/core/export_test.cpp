@@ -272,18 +272,20 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
     return eventually([&] { return export_widths(bridge.pid()).size() == n; }, 60s);
   };
 
-  // Three at once, all cancelled by one call.
+  // Three at once, all cancelled by one call: those still waiting for a render slot too (the
+  // parts of the first may hold most of them).
   std::vector<int> first;
   for (int width : {1280, 1200, 1120})
     first.push_back(bridge.send("export_animation", long_one(width)));
-  ASSERT_TRUE(running(3));
+  ASSERT_TRUE(eventually([&] { return !export_widths(bridge.pid()).empty(); }, 60s));
   EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
   EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a cancel left an export running";
   for (int id : first) EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled") << id;
   EXPECT_EQ(read_file(output), "earlier");
 
-  // A long one runs while four short ones come and finish; then a cancel ends the long one.
-  const int long_id = bridge.send("export_animation", long_one(1280));
+  // A long one runs while four short ones come and finish beside it; then a cancel ends the long
+  // one.
+  const int long_id = bridge.send("export_animation", long_one(1920));
   ASSERT_TRUE(running(1));
   std::map<int, int> widths;  // request id -> width
   for (int width : {48, 64, 80, 96}) {
