@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -133,6 +134,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter cases")
     parser.add_argument("--cpus", help="CPU list for taskset, e.g. 0,1")
     parser.add_argument("--work", help="directory for clips and outputs (default: a temp dir)")
+    parser.add_argument("--reps", type=int, default=1,
+                        help="interleaved repetitions of each case; medians are printed")
     a = parser.parse_args()
 
     bridge_path = os.path.abspath(a.bridge)
@@ -157,13 +160,20 @@ def main():
              "width": width, "loopCount": 0, "colors": 256, "dither": "sierra2_4a", **extra}
         single = os.path.join(work, "single" + ext)
         parts = os.path.join(work, "parts" + ext)
-        one = timed(prefix + [ffmpeg] + single_run_args(o, single))
-        decode = timed(prefix + [ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}",
-                                 "-t", f"{seconds:.3f}", "-i", clip, "-an", "-vf",
-                                 f"fps=15,scale={width}:-2:flags=lanczos", "-f", "null", "-"])
-        cpu_before = bridge.children_cpu()
-        ours, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
-        cores = (bridge.children_cpu() - cpu_before) / ours
+        # Interleaved, so that a busy moment of a shared machine hits all three alike.
+        ones, decodes, ourses, cpus_used = [], [], [], []
+        for _ in range(a.reps):
+            ones.append(timed(prefix + [ffmpeg] + single_run_args(o, single)))
+            decodes.append(timed(prefix + [
+                ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
+                f"{seconds:.3f}", "-i", clip, "-an", "-vf",
+                f"fps=15,scale={width}:-2:flags=lanczos", "-f", "null", "-"]))
+            cpu_before = bridge.children_cpu()
+            elapsed, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
+            ourses.append(elapsed)
+            cpus_used.append((bridge.children_cpu() - cpu_before) / elapsed)
+        one, decode, ours = (statistics.median(x) for x in (ones, decodes, ourses))
+        cores = statistics.median(cpus_used)
         psnr, frames = worst_psnr(ffmpeg, single, parts)
         size_ratio = size / os.path.getsize(single)
         print(f"{label:<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
