@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 
@@ -41,46 +42,91 @@ std::string_view dither_setting(const std::string& dither) {
   return "sierra2_4a";
 }
 
-std::string filter_graph(const ExportOptions& options) {
-  auto graph = fmt::format("fps={},scale={}:-2:flags=lanczos", clamped_fps(options.fps),
-                           clamped_width(options.width));
-  if (options.format == OutputFormat::gif) {
-    graph += fmt::format(
-        ",split[a][b];[a]palettegen=max_colors={}:stats_mode=diff[p];"
-        "[b][p]paletteuse=dither={}:diff_mode=rectangle",
-        clamped_colors(options.colors), dither_setting(options.dither));
-  } else if (options.apng_palette) {
-    graph += fmt::format(
-        ",split[a][b];[a]palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff[p];"
-        "[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle",
-        options.keep_alpha ? 1 : 0);
+// Resampling and scaling, the same in every variant. A lead decoded before the start is
+// dropped first, with the timestamps the input seek would have given.
+std::string base_chain(const ExportOptions& options, const ConversionPlan& plan,
+                       const std::string& lead) {
+  std::string chain;
+  if (!lead.empty()) chain = fmt::format("trim=start={0},setpts=PTS-{0}/TB,", lead);
+  const auto width = clamped_width(options.width);
+  chain += fmt::format("fps={},", clamped_fps(options.fps));
+  if (plan.square_pixels) {
+    chain += fmt::format("scale={}:-2:flags=lanczos", width);
   } else {
-    graph += options.keep_alpha ? ",format=rgba" : ",format=rgb24";
+    // The height of the displayed shape (dar includes the pixel shape), even as -2 makes it.
+    chain += fmt::format("scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1", width);
   }
-  return graph;
+  return chain;
+}
+
+std::string palettegen(const ExportOptions& options) {
+  if (options.format == OutputFormat::gif)
+    return fmt::format("palettegen=max_colors={}:stats_mode=diff", clamped_colors(options.colors));
+  return fmt::format("palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff",
+                     options.keep_alpha ? 1 : 0);
+}
+
+std::string paletteuse(const ExportOptions& options) {
+  if (options.format == OutputFormat::gif)
+    return fmt::format("paletteuse=dither={}:diff_mode=rectangle", dither_setting(options.dither));
+  return "paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
+}
+
+std::string filter_graph(const ExportOptions& options, const ConversionPlan& plan,
+                         const std::string& lead) {
+  const std::string base = base_chain(options, plan, lead);
+  if (!uses_palette(options)) return base + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
+  switch (plan.palette_pass) {
+    case PalettePass::write_palette:
+      // The second copy goes to a null output only so that progress moves while the palette
+      // is gathered: palettegen itself gives nothing until the end.
+      return base + ",split[a][b];[a]" + palettegen(options) + "[p]";
+    case PalettePass::apply_palette:
+      return "[0:v]" + base + "[x];[x][1:v]" + paletteuse(options);
+    case PalettePass::whole:
+      break;
+  }
+  return base + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
 }
 
 }  // namespace
 
+bool uses_palette(const ExportOptions& options) {
+  return options.format == OutputFormat::gif || options.apng_palette;
+}
+
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
-                                               double duration) {
+                                               double duration, const ConversionPlan& plan) {
   // Written so that -0.0 and NaN also seek from 0.
-  const double seek = start > 0.0 ? start : 0.0;
+  double seek = start > 0.0 ? start : 0.0;
+  std::string lead;
+  if (plan.decode_lead > 0) {
+    // In whole milliseconds, so that seek + lead is exactly the start the list would have had.
+    const auto start_ms = std::llround(seek * 1000);
+    const auto seek_ms = std::max<long long>(start_ms - std::llround(plan.decode_lead * 1000), 0);
+    if (seek_ms < start_ms) {
+      lead = seconds_text((start_ms - seek_ms) / 1000.0);
+      duration += (start_ms - seek_ms) / 1000.0;
+      seek = seek_ms / 1000.0;
+    }
+  }
+  const bool palette_only =
+      uses_palette(options) && plan.palette_pass == PalettePass::write_palette;
+  const bool palette_input =
+      uses_palette(options) && plan.palette_pass == PalettePass::apply_palette;
   std::vector<std::string> args{
-      "-hide_banner",
-      "-nostats",
-      "-ss",
-      seconds_text(seek),
-      "-t",
-      seconds_text(duration),
-      "-i",
-      ffmpeg_file_arg(options.input),
-      "-an",
-      "-filter_complex",
-      filter_graph(options),
+      "-hide_banner", "-nostats",
+      "-ss",          seconds_text(seek),
+      "-t",           seconds_text(duration),
+      "-i",           ffmpeg_file_arg(options.input),
   };
-  if (options.format == OutputFormat::gif) {
+  if (palette_input) args.insert(args.end(), {"-i", ffmpeg_file_arg(plan.palette_file)});
+  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, plan, lead)});
+  if (palette_only) {
+    args.insert(args.end(),
+                {"-map", "[b]", "-f", "null", "-", "-map", "[p]", "-f", "image2", "-update", "1"});
+  } else if (options.format == OutputFormat::gif) {
     args.insert(args.end(), {"-loop", std::to_string(options.loop_count)});
   } else {
     args.insert(args.end(), {"-c:v", "apng"});

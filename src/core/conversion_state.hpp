@@ -18,6 +18,13 @@ class ConversionState {
     child_ = std::move(handle);
   }
 
+  // Puts in the next run's handle of an export that has several, and gives back the previous
+  // one; nothing when a cancel took it meanwhile. One step, so no cancel falls between runs.
+  std::optional<ChildHandle> exchange(ChildHandle handle) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(child_, std::move(handle));
+  }
+
   // Takes the handle out; nothing when a cancel took it first.
   std::optional<ChildHandle> take() {
     std::lock_guard lock(mutex_);

@@ -11,12 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <asio/use_awaitable.hpp>
-
 #include "core/app_context.hpp"
-#include "core/conversion_args.hpp"
-#include "core/conversion_state.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/selection_render.hpp"
+#include "core/shown_frame.hpp"
 #include "core/temp_files.hpp"
 #include "core/text_trim.hpp"
 #include "core/unique_fd.hpp"
@@ -133,41 +131,16 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
                                            partial_path.error()));
   PartialOutput partial{*partial_path};
 
-  auto args = build_conversion_args(options, partial.path.string(), options.start, duration);
-  insert_before_output(args, "-progress", "pipe:1");
-  for (auto& argument : args) add_arg(*command, std::move(argument));
-
-  auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(child.error());
-  state.store(std::move(child->handle));
-
-  StderrTail tail;
-  std::optional<int> exit_code;
-  while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
-    switch (event->kind) {
-      case ChildEvent::Kind::StdoutLine:
-        if (auto ratio = progress_ratio(event->data, duration))
-          app.events().send("export-progress", {{"ratio", *ratio}});
-        break;
-      case ChildEvent::Kind::StderrLine:
-        tail.add(std::string(trim(decode_utf8_lossy(event->data))));
-        break;
-      case ChildEvent::Kind::ReadError:
-        break;
-      case ChildEvent::Kind::Finished:
-        exit_code = event->exit_code;
-        break;
-    }
-  }
-
-  if (!state.take()) co_return std::unexpected(kCancelled);
-  if (exit_code != 0) co_return std::unexpected(failure_text(tail.joined()));
+  auto rendered = co_await render_selection(app, state, options, partial.path, duration);
+  if (!rendered) co_return std::unexpected(rendered.error());
+  if (rendered->cancelled) co_return std::unexpected(kCancelled);
+  if (rendered->exit_code != 0) co_return std::unexpected(failure_text(rendered->error_tail));
 
   std::error_code error;
   const auto written = fs::file_size(partial.path, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
-  if (written == 0) co_return std::unexpected(failure_text(tail.joined()));
+  if (holds_no_frame(written)) co_return std::unexpected(failure_text(rendered->error_tail));
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;

@@ -5,7 +5,10 @@
 #include "core/app_context.hpp"
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
+#include "core/decode_errors.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/shown_frame.hpp"
+#include "core/source_description.hpp"
 #include "core/temp_files.hpp"
 
 namespace zelvo::core {
@@ -16,31 +19,77 @@ using namespace std::chrono_literals;
 // Generous: a one-second render never takes this long unless its input never ends.
 constexpr auto kRenderTimeLimit = 300s;
 
+struct RenderAttempt {
+  std::expected<std::string, std::string> bytes;
+  bool no_frame = false;       // ran, but nothing started within the stretch
+  bool decode_errors = false;  // the decoder reported damaged pictures
+};
+
+asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
+                                           double start, double duration, bool single_frame,
+                                           const ConversionPlan& plan) {
+  std::uint64_t n = next_temp_number();
+  const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
+  auto dir = app.temp_dir().path();
+  if (!dir) co_return RenderAttempt{std::unexpected(dir.error())};
+  TempFile file(*dir / temp_file_name(n, extension));
+
+  auto args = build_conversion_args(options, file.path().string(), start, duration, plan);
+  if (single_frame) insert_before_output(args, "-frames:v", "1");
+  auto command = ffmpeg_command(app);
+  if (!command) co_return RenderAttempt{std::unexpected(command.error())};
+  for (auto& argument : args) add_arg(*command, std::move(argument));
+
+  auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
+  auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
+  if (!run) co_return RenderAttempt{std::unexpected(run.error())};
+  RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
+  attempt.decode_errors = reports_decode_errors(run->stderr_bytes);
+  // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
+  attempt.no_frame =
+      found_no_frame(run->exit_code, bytes ? std::optional(bytes->size()) : std::nullopt);
+  if (run->exit_code == 0 && bytes && !holds_no_frame(bytes->size()))
+    attempt.bytes = std::move(*bytes);
+  co_return attempt;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
                                                                      const ExportOptions& options,
                                                                      double start, double duration,
                                                                      bool single_frame) {
-  std::uint64_t n = next_temp_number();
-  const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
-  auto dir = app.temp_dir().path();
-  if (!dir) co_return std::unexpected(dir.error());
-  TempFile file(*dir / temp_file_name(n, extension));
+  // A source ffmpeg cannot describe still gets its render, which then reports the failure.
+  auto source = co_await describe_source(app, options.input);
+  ConversionPlan plan;
+  if (source) plan.square_pixels = source->square_pixels;
 
-  auto args = build_conversion_args(options, file.path().string(), start, duration);
-  if (single_frame) insert_before_output(args, "-frames:v", "1");
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
-  for (auto& argument : args) add_arg(*command, std::move(argument));
+  // In a sparse video the frame on screen may start well before `start`.
+  if (source && is_sparse(*source)) {
+    if (auto shown = co_await shown_frame_start(app, options.input, start);
+        shown && *shown < start) {
+      duration += start - *shown;
+      start = *shown;
+    }
+  }
 
-  auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
-  auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
-  if (!run) co_return std::unexpected(run.error());
-  // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
-  if (run->exit_code != 0 || !bytes || bytes->empty())
-    co_return std::unexpected(kClipEncodingFailed);
-  co_return std::move(*bytes);
+  auto attempt = co_await render_once(app, options, start, duration, single_frame, plan);
+  if (attempt.no_frame) {
+    // Past the last frame's start: the frame a player still shows there.
+    auto shown = co_await shown_frame_start(app, options.input, start);
+    if (shown && *shown < start) {
+      duration += start - *shown;
+      start = *shown;
+      attempt = co_await render_once(app, options, start, duration, single_frame, plan);
+    }
+  }
+  for (double lead : decode_leads(start, attempt.decode_errors)) {
+    plan.decode_lead = lead;
+    auto redone = co_await render_once(app, options, start, duration, single_frame, plan);
+    attempt = std::move(redone);
+    if (!attempt.decode_errors) break;
+  }
+  co_return std::move(attempt.bytes);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(const AppContext& app,

@@ -26,9 +26,10 @@ struct VideoInfo {
 // What ffmpeg's description of an input says, before the alpha decoding test.
 struct VideoDescription {
   double duration = 0;
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;  // as displayed: pixel shape and rotation applied
   std::uint32_t height = 0;
   double fps = 30.0;
+  bool square_pixels = true;  // the stream's sample aspect ratio is 1:1 (or not given)
   bool alpha_pixel_format = false;
   bool declared_alpha = false;  // only looked for without an alpha pixel format
 };
@@ -37,6 +38,10 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
 
 // Keys in the documented order.
 nlohmann::ordered_json to_json(const VideoInfo& info);
+
+// The probe's main run and its parsing: "ffmpeg -hide_banner -i <path>", nothing written.
+asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
+    const AppContext& app, const std::string& path);
 
 asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
                                                                    std::string path);

@@ -166,8 +166,9 @@ TEST(Faults, DestinationFolderDeletedMidExport) {
   fs::create_directory(dir / "tmp");
   fs::create_directory(dir / "out");
   BridgeClient bridge(with_tmpdir(dir / "tmp"));
-  int id = bridge.send("export_animation",
-                       options_args(export_of(long_clip(dir.path()), dir / "out" / "anim.gif", 12)));
+  int id =
+      bridge.send("export_animation",
+                  options_args(export_of(long_clip(dir.path()), dir / "out" / "anim.gif", 12)));
   ASSERT_TRUE(bridge.wait_until(has_progress, 60s));
   fs::remove_all(dir / "out");
 
