@@ -78,9 +78,10 @@ std::string filter_graph(const ExportOptions& options, const ConversionPlan& pla
   if (!uses_palette(options)) return base + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
   switch (plan.palette_pass) {
     case PalettePass::write_palette:
-      // The second copy goes to a null output only so that progress moves while the palette
-      // is gathered: palettegen itself gives nothing until the end.
-      return base + ",split[a][b];[a]" + palettegen(options) + "[p]";
+      // palettegen gives nothing until the end, and ffmpeg reports no progress before every
+      // output has begun, so a copy logs the time of two frames a second as they pass.
+      return base + ",split[a][b];[a]" + palettegen(options) +
+             ";[b]fps=2,showinfo=checksum=0,nullsink";
     case PalettePass::apply_palette:
       return "[0:v]" + base + "[x];[x][1:v]" + paletteuse(options);
     case PalettePass::whole:
@@ -124,8 +125,7 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   if (palette_input) args.insert(args.end(), {"-i", ffmpeg_file_arg(plan.palette_file)});
   args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, plan, lead)});
   if (palette_only) {
-    args.insert(args.end(),
-                {"-map", "[b]", "-f", "null", "-", "-map", "[p]", "-f", "image2", "-update", "1"});
+    args.insert(args.end(), {"-f", "image2", "-update", "1"});
   } else if (options.format == OutputFormat::gif) {
     args.insert(args.end(), {"-loop", std::to_string(options.loop_count)});
   } else {

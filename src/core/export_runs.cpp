@@ -1,5 +1,9 @@
 #include "core/export_runs.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
@@ -12,13 +16,32 @@
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
+namespace {
+
+// A palette run logs the time of the frames passing by (showinfo), its only sign of
+// progress before the palette is done.
+std::optional<double> logged_frame_ratio(std::string_view line, double duration) {
+  if (line.find("Parsed_showinfo") == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kKey = "pts_time:";
+  const auto at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = line.data() + at + kKey.size();
+  double seconds = 0;
+  auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), seconds);
+  if (ec != std::errc() || !std::isfinite(seconds)) return std::nullopt;
+  return std::clamp(seconds / duration, 0.0, 1.0);
+}
+
+}  // namespace
 
 ExportRuns::~ExportRuns() {
   if (holding_) state_.take();
 }
 
 asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
-    std::vector<std::string> args, double duration, const std::function<void(double)>& on_ratio) {
+    std::vector<std::string> args, double duration, const std::function<void(double)>& on_ratio,
+    ProgressSource source) {
+  const bool from_log = source == ProgressSource::frame_log;
   auto command = ffmpeg_command(app_);
   if (!command) co_return std::unexpected(command.error());
   insert_before_output(args, "-progress", "pipe:1");
@@ -45,10 +68,13 @@ asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
-        if (auto ratio = progress_ratio(event->data, duration)) on_ratio(*ratio);
+        if (auto ratio = progress_ratio(event->data, duration); ratio && !from_log)
+          on_ratio(*ratio);
         break;
       case ChildEvent::Kind::StderrLine:
         if (!outcome.decode_errors) outcome.decode_errors = reports_decode_errors(event->data);
+        if (auto ratio = logged_frame_ratio(event->data, duration); ratio && from_log)
+          on_ratio(*ratio);
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
         break;
       case ChildEvent::Kind::ReadError:

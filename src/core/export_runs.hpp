@@ -13,6 +13,10 @@ namespace zelvo::core {
 class AppContext;
 class ConversionState;
 
+// Where a run's progress comes from: ffmpeg's progress lines, or the frame times that a
+// palette run logs (its progress lines only report the palette image, at the end).
+enum class ProgressSource { progress_lines, frame_log };
+
 struct RunOutcome {
   bool cancelled = false;
   std::optional<int> exit_code;  // absent: ended by a signal or never seen to end
@@ -34,7 +38,8 @@ class ExportRuns {
   // ratio of `duration` is handed to `on_ratio`. A run that fails because it was cancelled
   // comes back with `cancelled` set.
   asio::awaitable<std::expected<RunOutcome, std::string>> run(
-      std::vector<std::string> args, double duration, const std::function<void(double)>& on_ratio);
+      std::vector<std::string> args, double duration, const std::function<void(double)>& on_ratio,
+      ProgressSource source = ProgressSource::progress_lines);
 
   // After the last run: false when a cancel took the export meanwhile.
   bool finish();

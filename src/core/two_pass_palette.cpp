@@ -28,7 +28,8 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_palette(
     const std::function<void(double)>& on_ratio) {
   plan.palette_pass = PalettePass::write_palette;
   co_return co_await runs.run(
-      build_conversion_args(options, palette.string(), start, duration, plan), duration, on_ratio);
+      build_conversion_args(options, palette.string(), start, duration, plan), duration, on_ratio,
+      ProgressSource::frame_log);
 }
 
 }  // namespace zelvo::core
