@@ -6,6 +6,9 @@ export const acceptedExtensions = [
   "ts", "mts", "m2ts", "flv", "3gp", "gif", "png", "apng",
 ];
 
+// Images go to an <img>, never to the <video>: WebKit's media pipeline spins on them.
+export const imageExtensions = ["gif", "png", "apng"];
+
 export const formatLabels = { gif: "GIF", apng: "APNG" };
 
 const views = { drop: "drop-view", edit: "edit-view", result: "result-view" };
@@ -40,6 +43,12 @@ export let previewSeq = 0;
 export let previewMode = false;
 let estimateTimer = null;
 let previewTimer = null;
+// The size limit: a page setting for the app's run only, never stored.
+const limitUnit = 1000000; // one Mo of a limit: the strictest common reading
+export let fitSeq = 0;
+let shownEstimate = null; // bytes of the estimate the line shows, with the options it is for
+let knownEstimate = null; // what the last "Ajuster" measured: { key, bytes }
+let floorsNote = null; // { key, limit, bytes } when even the floors did not fit
 
 const el = (id) => document.getElementById(id);
 const native = () => window.__ZELVO__;
@@ -73,6 +82,17 @@ export function extensionOf(path) {
 
 export function isAcceptedVideo(path) {
   return acceptedExtensions.includes(extensionOf(path));
+}
+
+export function isImageInput(path) {
+  return imageExtensions.includes(extensionOf(path));
+}
+
+// Seconds as typed in the start and end fields: the decimal comma and the point alike.
+export function parseSeconds(text) {
+  const cleaned = String(text).trim().replace(",", ".");
+  if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned)) return NaN;
+  return Number(cleaned);
 }
 
 // The save dialog proposes the video's name with the animation's extension.
@@ -115,17 +135,31 @@ function setShown(element, shown) {
 
 // ---------------------------------------------------------------- views and intake
 
+const errorIds = ["drop-error", "edit-error", "result-error"];
+
+// An error left from another view is stale: every change of view clears them all.
 export function showView(name) {
   for (const [view, id] of Object.entries(views)) setShown(el(id), view === name);
+  for (const id of errorIds) setShown(el(id), false);
+}
+
+function showError(id, text) {
+  const paragraph = el(id);
+  paragraph.textContent = text;
+  setShown(paragraph, true);
+}
+
+// Intake errors go where the user looks: the editor when it is open, else the drop view.
+function showIntakeError(text) {
+  showError(el("edit-view").hidden ? "drop-error" : "edit-error", text);
 }
 
 export async function openVideo(path) {
-  const dropError = el("drop-error");
   const dropZone = el("drop-zone");
-  setShown(dropError, false);
+  setShown(el("drop-error"), false);
+  setShown(el("edit-error"), false);
   if (!isAcceptedVideo(path)) {
-    dropError.textContent = "Ce fichier ne semble pas être une vidéo.";
-    setShown(dropError, true);
+    showIntakeError("Ce fichier ne semble pas être une vidéo.");
     return;
   }
   dropZone.disabled = true;
@@ -133,8 +167,7 @@ export async function openVideo(path) {
   try {
     info = await native().invoke("probe_video", { path });
   } catch (e) {
-    dropError.textContent = String(e);
-    setShown(dropError, true);
+    showIntakeError(String(e));
     return;
   } finally {
     dropZone.disabled = false;
@@ -160,19 +193,15 @@ function fillEditor(path, info) {
   el("file-meta").textContent =
     `${info.width} × ${info.height} · ${Math.round(info.fps)} i/s · ${formatClock(d)}`;
 
+  // Each video starts from the default rate, within its own: a slow clip must not cap the next.
   const fpsRange = el("fps-range");
   const maximum = fpsMaximum(info.fps);
   fpsRange.max = String(maximum);
-  if (Number(fpsRange.value) > maximum) fpsRange.value = String(maximum);
+  fpsRange.value = String(Math.min(Number(fpsRange.defaultValue), maximum));
   el("fps-value").textContent = fpsRange.value;
 
   refreshAlpha();
-
-  const video = el("video");
-  setShown(el("video-fallback"), false);
-  setShown(video, true);
-  el("play-button").disabled = false;
-  video.src = native().convertFileSrc(path);
+  showSource(path);
 
   refreshSelection();
   showView("edit");
@@ -223,12 +252,45 @@ function handleDragDrop(event) {
   if (type === "drop" && paths.length > 0 && el("result-view").hidden) openVideo(paths[0]);
 }
 
-function handleVideoError() {
+// The source goes to the <video>, or for an image input to the <img>, which animates a GIF or
+// an APNG by itself; the other element is emptied so that no stale picture stays behind.
+function showSource(path) {
   const video = el("video");
+  const image = el("source-image");
+  const url = native().convertFileSrc(path);
+  setShown(el("video-fallback"), false);
+  el("frame-preview").classList.remove("is-static");
+  if (isImageInput(path)) {
+    removeVideoSource();
+    setShown(video, false);
+    image.src = url;
+    setShown(image, true);
+    // An image cannot be played from a given time: the rendered frame shows the playhead.
+    el("play-button").disabled = true;
+  } else {
+    removeImageSource();
+    setShown(image, false);
+    setShown(video, true);
+    el("play-button").disabled = false;
+    video.src = url;
+  }
+}
+
+function isSourceShown() {
+  return !el("video").hidden || !el("source-image").hidden;
+}
+
+function isImageShown() {
+  return !el("source-image").hidden;
+}
+
+function handleSourceError(event) {
   // Taking the source away is not a playback failure.
-  if (!video.getAttribute("src")) return;
+  if (!event.target.getAttribute("src")) return;
   setShown(el("video"), false);
+  setShown(el("source-image"), false);
   setShown(el("video-fallback"), true);
+  el("frame-preview").classList.add("is-static");
   el("play-button").disabled = true;
   if (videoInfo) setPreviewMode(true);
 }
@@ -309,6 +371,141 @@ export function refreshOutputSummary() {
   scheduleEstimate();
 }
 
+// ---------------------------------------------------------------- size limit
+
+// The chosen limit in bytes, or null for none (or a custom entry that is not a size).
+export function limitBytes() {
+  const choice = el("size-limit-select").value;
+  if (choice === "none") return null;
+  const megabytes = choice === "custom" ? parseSeconds(el("custom-limit-input").value) : Number(choice);
+  if (!Number.isFinite(megabytes) || megabytes <= 0) return null;
+  return Math.round(megabytes * limitUnit);
+}
+
+// A limit as the user chose it: 10 Mo, 3,5 Mo.
+export function formatLimit(bytes) {
+  return `${String(Number((bytes / limitUnit).toFixed(2))).replace(".", ",")} Mo`;
+}
+
+// Sizes compared with a limit are read in the limit's own unit, so that "≈ 10,0 Mo" never
+// sits next to "dépasse 10 Mo".
+export function formatLimitSize(bytes) {
+  if (bytes < limitUnit) return `${Math.round(bytes / 1000)} Ko`;
+  return `${(bytes / limitUnit).toFixed(1).replace(".", ",")} Mo`;
+}
+
+const optionsKey = (options) => JSON.stringify(options);
+
+// The estimate line for an estimate of `bytes`, with the limit's verdict when there is one.
+function showEstimate(bytes, key) {
+  shownEstimate = { bytes, key };
+  refreshLimitVerdict();
+}
+
+// The settled estimate's text and the limit's verdict on it; also when only the limit changed.
+export function refreshLimitVerdict() {
+  const limit = limitBytes();
+  const status = el("size-limit-status");
+  const button = el("fit-button");
+  const estimate = shownEstimate;
+  const settled = estimate !== null && estimate.key === optionsKey(buildExportOptions());
+  setShown(button, limit !== null && videoInfo !== null);
+  if (settled) {
+    const line = el("size-estimate");
+    const size = limit === null ? formatSize(estimate.bytes) : formatLimitSize(estimate.bytes);
+    line.textContent = `Poids estimé : ≈ ${size}`;
+    line.className = estimate.bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
+  }
+  if (limit === null || !settled) {
+    setShown(status, false);
+    status.textContent = "";
+    return;
+  }
+  const note = floorsNote;
+  if (note && note.key === estimate.key && note.limit === limit) {
+    status.textContent = `Même au minimum : ≈ ${formatLimitSize(note.bytes)}. Raccourcis la sélection.`;
+    status.className = "size-limit-status is-over";
+  } else if (estimate.bytes <= limit) {
+    status.textContent = `tient dans ${formatLimit(limit)}`;
+    status.className = "size-limit-status";
+  } else {
+    status.textContent = `dépasse ${formatLimit(limit)}`;
+    status.className = "size-limit-status is-over";
+  }
+  setShown(status, true);
+}
+
+// Puts fitted settings into the controls and marks the ones that changed.
+function applyFittedSettings(options) {
+  const changed = [];
+  if (currentFormat === "gif" && options.colors !== Number(el("colors-range").value)) {
+    setRange(el("colors-range"), options.colors);
+    el("colors-value").textContent = el("colors-range").value;
+    changed.push("colors-range");
+  }
+  if (options.fps !== Number(el("fps-range").value)) {
+    setRange(el("fps-range"), options.fps);
+    el("fps-value").textContent = el("fps-range").value;
+    changed.push("fps-range");
+  }
+  if (options.width !== outputWidth()) {
+    const select = el("width-select");
+    const preset = [...select.options].find((o) => o.value === String(options.width));
+    if (preset) {
+      select.value = preset.value;
+      setShown(el("custom-width-row"), false);
+    } else {
+      select.value = "custom";
+      el("custom-width-input").value = String(options.width);
+      setShown(el("custom-width-row"), true);
+    }
+    changed.push("width-select");
+  }
+  for (const id of changed) el(id).closest(".field").classList.add("is-adjusted");
+}
+
+function clearAdjustedMarks() {
+  for (const field of document.querySelectorAll(".field.is-adjusted")) field.classList.remove("is-adjusted");
+}
+
+// "Ajuster": asks for the settings that fit and puts them into the controls.
+export async function fitToLimit() {
+  const limit = limitBytes();
+  if (!videoInfo || limit === null) return;
+  const seq = ++fitSeq;
+  const options = buildExportOptions();
+  const button = el("fit-button");
+  button.disabled = true;
+  button.textContent = "Ajustement…";
+  try {
+    const fit = await native().invoke("fit_output_size", { options, maxBytes: limit });
+    // A change made meanwhile wins over the answer.
+    if (seq !== fitSeq || optionsKey(buildExportOptions()) !== optionsKey(options)) return;
+    if (!fit.fits) {
+      // The settings stay as they are; the line says what the lightest ones would weigh.
+      floorsNote = { key: optionsKey(options), limit, bytes: fit.estimate };
+      refreshLimitVerdict();
+      return;
+    }
+    floorsNote = null;
+    applyFittedSettings(fit.options);
+    knownEstimate = { key: optionsKey(buildExportOptions()), bytes: fit.estimate };
+    refreshOutputSummary();
+    if (previewMode) schedulePreview();
+  } catch (e) {
+    if (seq !== fitSeq) return;
+    const line = el("size-estimate");
+    line.textContent = String(e);
+    line.className = "size-estimate is-error";
+    setShown(el("size-limit-status"), false);
+  } finally {
+    if (seq === fitSeq) {
+      button.disabled = false;
+      button.textContent = "Ajuster";
+    }
+  }
+}
+
 // ---------------------------------------------------------------- estimate and preview
 
 export function scheduleEstimate() {
@@ -316,17 +513,29 @@ export function scheduleEstimate() {
   clearTimeout(estimateTimer);
   const seq = ++estimateSeq;
   const line = el("size-estimate");
+  // Settings that "Ajuster" just measured need no second estimate.
+  const known = knownEstimate;
+  if (known && known.key === optionsKey(buildExportOptions())) {
+    estimateTimer = null;
+    showEstimate(known.bytes, known.key);
+    return;
+  }
+  shownEstimate = null;
+  refreshLimitVerdict();
   line.textContent = "Calcul du poids…";
   line.className = "size-estimate is-pending";
   estimateTimer = setTimeout(async () => {
     estimateTimer = null;
     try {
-      const bytes = await native().invoke("estimate_output_size", { options: buildExportOptions() });
+      const options = buildExportOptions();
+      const bytes = await native().invoke("estimate_output_size", { options });
       if (seq !== estimateSeq) return;
-      line.textContent = `Poids estimé : ≈ ${formatSize(bytes)}`;
-      line.className = bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
-    } catch {
-      if (seq === estimateSeq) line.textContent = "";
+      showEstimate(bytes, optionsKey(options));
+    } catch (e) {
+      // A failed estimate (a source moved or deleted, say) says why, where the size would be.
+      if (seq !== estimateSeq) return;
+      line.textContent = String(e);
+      line.className = "size-estimate is-error";
     }
   }, estimateDelayMs);
 }
@@ -348,8 +557,10 @@ export function schedulePreview() {
     let url;
     try {
       url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
-    } catch {
-      if (seq === previewSeq) setPreviewMode(false);
+    } catch (e) {
+      if (seq !== previewSeq) return;
+      setPreviewMode(false);
+      showError("edit-error", String(e));
       return;
     }
     if (seq !== previewSeq) return;
@@ -361,8 +572,10 @@ export function schedulePreview() {
       // A frame that cannot be decoded is still shown; the badge then reads 0 × 0.
     }
     if (seq !== previewSeq) return;
+    // Without a playable source (fallback mode) a click has nothing to return to.
+    const back = isSourceShown() ? " · cliquer pour revenir à la vidéo" : "";
     el("frame-badge").textContent =
-      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px · cliquer pour revenir à la vidéo`;
+      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px${back}`;
     setShown(button, true);
     button.classList.remove("is-loading");
   }, previewDelayMs);
@@ -383,6 +596,8 @@ export function setPreviewMode(on) {
   el("render-toggle").setAttribute("aria-pressed", previewMode ? "true" : "false");
   if (previewMode) {
     el("video").pause();
+    // Asking for the frame again retires the error of the last failed one.
+    setShown(el("edit-error"), false);
     schedulePreview();
   } else {
     hidePreview();
@@ -402,7 +617,9 @@ export function seekPlayhead(t) {
   refreshPlayheadText();
   const video = el("video");
   if (!video.hidden && Number.isFinite(t)) video.currentTime = t;
-  schedulePreview();
+  // An image shows no given time by itself: the rendered frame stands for the playhead.
+  if (isImageShown() && !previewMode) setPreviewMode(true);
+  else schedulePreview();
 }
 
 export function setStart(t) {
@@ -437,6 +654,7 @@ export function selectFormat(format) {
 export function togglePlayback() {
   setPreviewMode(false);
   const video = el("video");
+  if (video.hidden) return;
   if (video.paused) {
     const { start, end } = currentSelection();
     if (video.currentTime < start || video.currentTime >= end) video.currentTime = start;
@@ -447,6 +665,30 @@ export function togglePlayback() {
   }
 }
 
+// The two handles lie one over the other; the one on top takes a press. Put on top the handle
+// the pointer is nearer to, unless that one cannot move at all (pressed against the other at a
+// limit), so that touching handles can still be pulled apart.
+const thumbWidth = 16;
+
+export function frontHandle(pointerX, box) {
+  const { start, end } = currentSelection();
+  const max = Number(el("end-range").max) || 0;
+  const travel = Math.max(0, box.width - thumbWidth);
+  const centre = (v) => box.left + thumbWidth / 2 + (max > 0 ? (v / max) * travel : 0);
+  const touching = end - start <= minimumGap + 0.005;
+  let front = pointerX < (centre(start) + centre(end)) / 2 ? "start" : "end";
+  if (front === "end" && touching && end + 0.01 > max) front = "start";
+  else if (front === "start" && touching && start <= 0) front = "end";
+  return front;
+}
+
+function raiseHandleUnder(event) {
+  if (event.buttons !== 0) return;  // never swap handles in the middle of a drag
+  const front = frontHandle(event.clientX, event.currentTarget.getBoundingClientRect());
+  el("start-range").classList.toggle("is-front", front === "start");
+  el("end-range").classList.toggle("is-front", front === "end");
+}
+
 export function syncPlayheadFromVideo() {
   setRange(el("playhead-range"), el("video").currentTime);
   refreshPlayheadText();
@@ -454,9 +696,19 @@ export function syncPlayheadFromVideo() {
 
 function removeVideoSource() {
   const video = el("video");
+  if (!video.getAttribute("src")) return;
   video.removeAttribute("src");
   // Without load() the element keeps the old resource (and keeps the file open).
   if (typeof video.load === "function") video.load();
+}
+
+function removeImageSource() {
+  el("source-image").removeAttribute("src");
+}
+
+function removeSource() {
+  removeVideoSource();
+  removeImageSource();
 }
 
 // ---------------------------------------------------------------- export
@@ -487,9 +739,17 @@ export async function startExport() {
 
   const preview = el("gif-preview");
   try {
-    const bytes = await native().invoke("export_animation", {
-      options: { ...buildExportOptions(), output },
-    });
+    const limit = limitBytes();
+    const options = { ...buildExportOptions(), output };
+    // With a limit the native side renders again, lighter, until the file fits, and says with what.
+    const answer = await native().invoke(
+      "export_animation",
+      limit === null ? { options } : { options, maxBytes: limit },
+    );
+    const bytes = limit === null ? answer : answer.bytes;
+    const note = el("fit-note");
+    note.textContent = limit !== null && answer.adjusted ? fitNoteText(answer.options, limit) : "";
+    setShown(note, note.textContent !== "");
     setShown(el("progress-block"), false);
     const url = native().convertFileSrc(output);
     // A file written again under the same name must not come from the cache.
@@ -514,7 +774,15 @@ export async function startExport() {
     setShown(preview, false);
     el("gif-info").textContent = "";
     setShown(el("reveal-button"), false);
+    setShown(el("fit-note"), false);
   }
+}
+
+// The settings an export under a limit used when they differ from the editor's.
+export function fitNoteText(options, limit) {
+  const parts = [`${options.width} px`, `${options.fps} images/s`];
+  if (options.format === "gif") parts.push(`${options.colors} couleurs`);
+  return `Réglages utilisés pour tenir dans ${formatLimit(limit)} : ${parts.join(", ")}.`;
 }
 
 function setProgress(percent) {
@@ -529,12 +797,12 @@ function handleExportProgress(payload) {
 }
 
 async function revealOutput() {
-  const resultError = el("result-error");
+  // The error of an earlier attempt is stale once the user tries again.
+  setShown(el("result-error"), false);
   try {
     await native().revealItemInDir(lastOutputPath);
   } catch (e) {
-    resultError.textContent = String(e);
-    setShown(resultError, true);
+    showError("result-error", String(e));
   }
 }
 
@@ -545,11 +813,30 @@ function on(id, type, handler) {
 }
 
 function wireEvents() {
+  on("size-limit-select", "change", () => {
+    const custom = el("size-limit-select").value === "custom";
+    setShown(el("custom-limit-row"), custom);
+    if (custom) {
+      const input = el("custom-limit-input");
+      input.focus();
+      input.select();
+    }
+    refreshLimitVerdict();
+  });
+  on("custom-limit-input", "input", refreshLimitVerdict);
+  on("fit-button", "click", () => fitToLimit());
+  // A mark of "Ajuster" lasts until the user changes a setting again.
+  for (const type of ["input", "change"]) {
+    el("edit-view").addEventListener(type, (event) => {
+      if (event.target.closest(".settings-body")) clearAdjustedMarks();
+    });
+  }
   const video = el("video");
 
   on("drop-zone", "click", () => pickVideo());
 
-  video.addEventListener("error", handleVideoError);
+  video.addEventListener("error", handleSourceError);
+  el("source-image").addEventListener("error", handleSourceError);
   video.addEventListener("loadeddata", () => {
     el("play-button").disabled = false;
   });
@@ -567,6 +854,12 @@ function wireEvents() {
     el("play-button").textContent = "▶︎ Lire";
     syncPlayheadFromVideo();
   });
+  // A selection that ends at the file's end: the video stops there by itself, so start it over.
+  video.addEventListener("ended", () => {
+    if (previewMode || video.hidden) return;
+    video.currentTime = currentSelection().start;
+    Promise.resolve(video.play()).catch(() => {});
+  });
   video.addEventListener("click", togglePlayback);
 
   on("playhead-range", "input", () => {
@@ -575,7 +868,7 @@ function wireEvents() {
   });
   on("render-toggle", "click", () => setPreviewMode(!previewMode));
   on("frame-preview", "click", () => {
-    if (!video.hidden) setPreviewMode(false);
+    if (isSourceShown()) setPreviewMode(false);
   });
   on("start-range", "input", () => {
     setStart(Number(el("start-range").value));
@@ -585,8 +878,11 @@ function wireEvents() {
     setEnd(Number(el("end-range").value));
     seekPlayhead(Number(el("end-range").value));
   });
-  on("start-input", "change", () => setStart(numberOrNaN(el("start-input").value)));
-  on("end-input", "change", () => setEnd(numberOrNaN(el("end-input").value)));
+  document.querySelector(".range-dual").addEventListener("pointermove", raiseHandleUnder);
+  on("start-input", "change", () => setStart(parseSeconds(el("start-input").value)));
+  on("end-input", "change", () => setEnd(parseSeconds(el("end-input").value)));
+  stepWithArrows("start-input", setStart, () => currentSelection().start);
+  stepWithArrows("end-input", setEnd, () => currentSelection().end);
   on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
   on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
   on("play-button", "click", togglePlayback);
@@ -636,7 +932,7 @@ function wireEvents() {
   on("back-button", "click", () => {
     setPreviewMode(false);
     video.pause();
-    removeVideoSource();
+    removeSource();
     showView("drop");
   });
   on("export-button", "click", () => startExport());
@@ -647,13 +943,20 @@ function wireEvents() {
   on("edit-again-button", "click", () => showView("edit"));
   on("new-button", "click", () => {
     setPreviewMode(false);
-    removeVideoSource();
+    removeSource();
     showView("drop");
   });
 }
 
-function numberOrNaN(text) {
-  return String(text).trim() === "" ? NaN : Number(text);
+// The start and end fields are text fields (a number field refuses the decimal comma); the
+// arrow keys still step them by a tenth of a second.
+function stepWithArrows(id, apply, current) {
+  on(id, "keydown", (event) => {
+    const step = { ArrowUp: 0.1, ArrowDown: -0.1 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    apply(Number((current() + step).toFixed(2)));
+  });
 }
 
 function start() {

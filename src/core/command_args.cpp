@@ -43,6 +43,17 @@ std::expected<double, std::string> number_arg(const nlohmann::ordered_json& args
   return value->get<double>();
 }
 
+std::expected<std::uint64_t, std::string> u64_arg(const nlohmann::ordered_json& args,
+                                                  const std::string& key,
+                                                  const std::string& command) {
+  auto value = lookup(args, key, command);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const char* problem = value->is_number_integer() ? "invalid value: " : "invalid type: ";
+  return std::unexpected(
+      invalid_args(key, command, problem + describe_json_value(*value) + ", expected u64"));
+}
+
 std::expected<ExportOptions, std::string> options_arg(const nlohmann::ordered_json& args,
                                                       const std::string& command) {
   auto value = lookup(args, "options", command);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -17,6 +18,10 @@ std::expected<std::string, std::string> string_arg(const nlohmann::ordered_json&
                                                    const std::string& command);
 std::expected<double, std::string> number_arg(const nlohmann::ordered_json& args,
                                               const std::string& key, const std::string& command);
+// A JSON integer from 0 to 2^64 - 1.
+std::expected<std::uint64_t, std::string> u64_arg(const nlohmann::ordered_json& args,
+                                                  const std::string& key,
+                                                  const std::string& command);
 std::expected<ExportOptions, std::string> options_arg(const nlohmann::ordered_json& args,
                                                       const std::string& command);
 

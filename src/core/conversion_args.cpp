@@ -33,6 +33,11 @@ std::uint32_t clamped_colors(std::uint32_t colors) {
   return std::clamp<std::uint32_t>(colors, 4, 256);
 }
 
+// The GIF muxer takes -1 (play once) to 65535; anything beyond would fail the render.
+std::int32_t clamped_gif_loop(std::int32_t loop_count) {
+  return std::clamp<std::int32_t>(loop_count, -1, 65535);
+}
+
 // Compared whole and case-sensitively; anything unknown gets the page's default.
 std::string_view dither_setting(const std::string& dither) {
   if (dither == "none") return "none";
@@ -127,7 +132,10 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   if (palette_only) {
     args.insert(args.end(), {"-f", "image2", "-update", "1"});
   } else if (options.format == OutputFormat::gif) {
-    args.insert(args.end(), {"-loop", std::to_string(options.loop_count)});
+    // The container is named, never guessed from the destination's name: "a.mp4" must not
+    // become an MP4, nor "p%d.gif" a numbered sequence, nor "l.m3u8" a playlist.
+    args.insert(args.end(),
+                {"-loop", std::to_string(clamped_gif_loop(options.loop_count)), "-f", "gif"});
   } else {
     args.insert(args.end(), {"-c:v", "apng"});
     if (options.apng_max_compression) {

@@ -14,8 +14,10 @@
 #include "core/command_args.hpp"
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
+#include "core/fitted_export.hpp"
 #include "core/render_clip.hpp"
 #include "core/size_estimate.hpp"
+#include "core/size_fit.hpp"
 #include "core/temp_files.hpp"
 #include "core/video_probe.hpp"
 
@@ -32,7 +34,8 @@ std::size_t pool_size(std::size_t requested) {
 template <typename T>
 Answer to_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_same_v<T, VideoInfo>)
+  if constexpr (std::is_same_v<T, VideoInfo> || std::is_same_v<T, SizeFit> ||
+                std::is_same_v<T, FittedExport>)
     return to_json(*result);
   else
     return Json(std::move(*result));
@@ -120,6 +123,16 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     });
     return;
   }
+  if (name == "fit_output_size") {
+    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+      auto options = options_arg(args, "fit_output_size");
+      if (!options) co_return std::unexpected(options.error());
+      auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
+      if (!max_bytes) co_return std::unexpected(max_bytes.error());
+      co_return to_answer(co_await fit_output_size(app, std::move(*options), *max_bytes));
+    });
+    return;
+  }
   if (name == "render_preview_frame") {
     impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
       auto options = options_arg(args, "render_preview_frame");
@@ -135,6 +148,13 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     impl_->spawn(std::move(reply), [&app, &state, args]() -> asio::awaitable<Answer> {
       auto options = options_arg(args, "export_animation");
       if (!options) co_return std::unexpected(options.error());
+      // With a size limit the answer also says which settings the written file has.
+      if (args.is_object() && args.contains("maxBytes")) {
+        auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
+        if (!max_bytes) co_return std::unexpected(max_bytes.error());
+        co_return to_answer(
+            co_await export_within_limit(app, state, std::move(*options), *max_bytes));
+      }
       co_return to_answer(co_await export_animation(app, state, std::move(*options)));
     });
     return;

@@ -24,7 +24,7 @@ struct DispatcherConfig {
   std::size_t worker_threads = 0;  // 0: chosen from the machine
 };
 
-// Routes the page's five commands. `dispatch` is called on the caller's "main" thread:
+// Routes the page's six commands. `dispatch` is called on the caller's "main" thread:
 // cancel_conversion and unknown names are answered before it returns; the other commands
 // run as coroutines on a worker pool and `reply` is then called on a pool thread. Every call
 // is answered exactly once and no exception leaves it.

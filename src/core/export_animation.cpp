@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <asio/use_awaitable.hpp>
+
 #include "core/app_context.hpp"
+#include "core/conversion_state.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/selection_render.hpp"
 #include "core/shown_frame.hpp"
@@ -119,6 +122,15 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options) {
+  std::optional<ConversionState::Export> running;
+  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+  co_return rendered->bytes;
+}
+
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
   const double duration = selection_duration(options);
   const fs::path destination = options.output;
 
@@ -131,7 +143,10 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
                                            partial_path.error()));
   PartialOutput partial{*partial_path};
 
-  auto rendered = co_await render_selection(app, state, options, partial.path, duration);
+  const double progress_from = bounds ? bounds->progress_from : 0.0;
+  const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
+  auto rendered = co_await render_selection(app, state, running, options, partial.path, duration,
+                                            progress_from, progress_span);
   if (!rendered) co_return std::unexpected(rendered.error());
   if (rendered->cancelled) co_return std::unexpected(kCancelled);
   if (rendered->exit_code != 0) co_return std::unexpected(failure_text(rendered->error_tail));
@@ -141,12 +156,13 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   // A selection holding no frame leaves an empty file behind an exit code of 0.
   if (holds_no_frame(written)) co_return std::unexpected(failure_text(rendered->error_tail));
+  if (bounds && written > bounds->max_bytes) co_return RenderedExport{written, true};
   fs::rename(partial.path, destination, error);
   if (error) co_return std::unexpected(failure_text(os_error_text(error.value())));
   partial.keep = true;
   auto size = fs::file_size(destination, error);
   if (error) co_return std::unexpected(os_error_text(error.value()));
-  co_return static_cast<std::uint64_t>(size);
+  co_return RenderedExport{static_cast<std::uint64_t>(size), false};
 }
 
 }  // namespace zelvo::core

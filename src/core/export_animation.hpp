@@ -9,12 +9,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/conversion_state.hpp"
 #include "core/export_options.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
-class ConversionState;
 
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
@@ -32,6 +32,29 @@ class StderrTail {
  private:
   std::vector<std::string> lines_;
 };
+
+// What an export made of several renders asks of one of them: where its progress lies within
+// the whole bar, the size above which its file must not replace the destination, and the cancel
+// count the sequence started with.
+struct RenderBounds {
+  std::uint64_t max_bytes;
+  double progress_from = 0.0;
+  double progress_to = 1.0;
+  std::uint64_t cancels_at_start = 0;
+};
+
+struct RenderedExport {
+  std::uint64_t bytes;  // the file's size; when over_limit, the size it would have had
+  bool over_limit;      // then nothing was written at the destination
+};
+
+// One export render. With bounds, a file over bounds.max_bytes is measured and dropped, and the
+// destination keeps what it had. `running` is the export's registration with the state, made by
+// the first render and kept by the caller across the renders of one sequence, so that a cancel
+// between two of them still stops the next.
+asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running);
 
 // Renders the selection to options.output. ffmpeg writes a hidden file beside the destination
 // that replaces it only on success, so a failed or cancelled export never destroys what the

@@ -181,4 +181,20 @@ std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::
   return std::move(reader).finish(std::move(options));
 }
 
+nlohmann::ordered_json to_json(const ExportOptions& options) {
+  return {{"input", options.input},
+          {"output", options.output},
+          {"format", options.format == OutputFormat::apng ? "apng" : "gif"},
+          {"start", options.start},
+          {"end", options.end},
+          {"fps", options.fps},
+          {"width", options.width},
+          {"loopCount", options.loop_count},
+          {"colors", options.colors},
+          {"dither", options.dither},
+          {"keepAlpha", options.keep_alpha},
+          {"apngPalette", options.apng_palette},
+          {"apngMaxCompression", options.apng_max_compression}};
+}
+
 }  // namespace zelvo::core

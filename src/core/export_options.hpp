@@ -36,6 +36,9 @@ std::string_view extension_for(OutputFormat format);
 // "missing field `format`"; the caller adds the command's prefix.
 std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::json& value);
 
+// The options as the page sends them, every key present.
+nlohmann::ordered_json to_json(const ExportOptions& options);
+
 // How a JSON value is named in a decoding error: "floating point `15.5`", "integer `-1`",
 // "string \"abc\"", "boolean `true`", "null", "map", "sequence". Shared so that every
 // argument error of the bridge reads the same.

@@ -34,10 +34,6 @@ std::optional<double> logged_frame_ratio(std::string_view line, double duration)
 
 }  // namespace
 
-ExportRuns::~ExportRuns() {
-  if (holding_) state_.take();
-}
-
 asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
     std::vector<std::string> args, double duration, const std::function<void(double)>& on_ratio,
     ProgressSource source) {
@@ -49,19 +45,10 @@ asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
   auto child = spawn_streaming(std::move(*command));
   if (!child) co_return std::unexpected(child.error());
 
-  if (holding_) {
-    if (!state_.exchange(std::move(child->handle))) {
-      // A cancel took the previous run's handle: this one goes the same way.
-      (void)state_.cancel();
-      holding_ = false;
-      RunOutcome cancelled;
-      cancelled.cancelled = true;
-      co_return cancelled;
-    }
-  } else {
-    state_.store(std::move(child->handle));
-    holding_ = true;
-  }
+  if (running_)
+    running_->attach(std::move(child->handle));
+  else
+    running_.emplace(state_.start_export(std::move(child->handle)));
 
   RunOutcome outcome;
   StderrTail tail;
@@ -85,14 +72,8 @@ asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
     }
   }
   outcome.error_tail = tail.joined();
-  if (outcome.exit_code != 0) outcome.cancelled = !finish();
+  outcome.cancelled = !running_->detach();
   co_return outcome;
-}
-
-bool ExportRuns::finish() {
-  if (!holding_) return true;
-  holding_ = false;
-  return state_.take().has_value();
 }
 
 }  // namespace zelvo::core

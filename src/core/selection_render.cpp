@@ -1,5 +1,6 @@
 #include "core/selection_render.hpp"
 
+#include <functional>
 #include <optional>
 
 #include "core/app_context.hpp"
@@ -22,10 +23,9 @@ bool found_no_frame_in(const RunOutcome& outcome, const fs::path& destination) {
 }
 
 asio::awaitable<std::expected<RunOutcome, std::string>> render_runs(
-    const AppContext& app, ExportRuns& runs, const ExportOptions& options,
-    const fs::path& destination, double start, double duration, ConversionPlan plan,
-    bool two_runs) {
-  auto report = [&app](double ratio) { app.events().send("export-progress", {{"ratio", ratio}}); };
+    const AppContext& app, ExportRuns& runs, const std::function<void(double)>& report,
+    const ExportOptions& options, const fs::path& destination, double start, double duration,
+    ConversionPlan plan, bool two_runs) {
   if (!two_runs)
     co_return co_await runs.run(
         build_conversion_args(options, destination.string(), start, duration, plan), duration,
@@ -49,9 +49,21 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_runs(
 }  // namespace
 
 asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
-    const AppContext& app, ConversionState& state, const ExportOptions& options,
-    const fs::path& destination, double duration) {
-  auto source = co_await describe_source(app, options.input);
+    const AppContext& app, ConversionState& state, std::optional<ConversionState::Export>& running,
+    const ExportOptions& options, const fs::path& destination, double duration,
+    double progress_from, double progress_span) {
+  // Described as a run of the export, so that a cancel meanwhile stops it and the export.
+  auto source = co_await describe_source(app, options.input, false, [&](ChildHandle handle) {
+    if (running)
+      running->attach(std::move(handle));
+    else
+      running.emplace(state.start_export(std::move(handle)));
+  });
+  if (running && !running->detach()) {
+    RunOutcome cancelled;
+    cancelled.cancelled = true;
+    co_return cancelled;
+  }
   const VideoDescription* known = source ? &*source : nullptr;
   ConversionPlan plan;
   if (known) plan.square_pixels = known->square_pixels;
@@ -66,9 +78,12 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
   if (known && is_sparse(*known))
     move_start_to(co_await shown_frame_start(app, options.input, start));
 
-  ExportRuns runs(app, state);
+  ExportRuns runs(app, state, running);
+  const std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
+    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
+  };
   auto render = [&]() {
-    return render_runs(app, runs, options, destination, start, duration, plan,
+    return render_runs(app, runs, report, options, destination, start, duration, plan,
                        renders_in_two_runs(options, known, duration));
   };
   auto outcome = co_await render();
@@ -84,7 +99,6 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
     outcome = co_await render();
     if (!outcome || outcome->cancelled || !outcome->decode_errors) break;
   }
-  if (outcome && !outcome->cancelled && !runs.finish()) outcome->cancelled = true;
   co_return outcome;
 }
 

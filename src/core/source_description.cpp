@@ -57,12 +57,13 @@ DescriptionCache& cache() {
 }  // namespace
 
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
-    const AppContext& app, const std::string& path, bool fresh) {
+    const AppContext& app, const std::string& path, bool fresh,
+    const std::function<void(ChildHandle)>& on_started) {
   auto before = identity_of(path);
   if (before && !fresh) {
     if (auto known = cache().find(*before)) co_return *known;
   }
-  auto description = co_await describe_video(app, path);
+  auto description = co_await describe_video(app, path, on_started);
   // Only a file that did not change while ffmpeg read it is remembered.
   if (description && before && identity_of(path) == before) cache().store(*before, *description);
   co_return description;

@@ -15,8 +15,10 @@ class AppContext;
 // (same device, inode, size and modification time), so that the renders after a probe learn
 // the picture's shape without running ffmpeg again. `fresh` always runs ffmpeg (and
 // remembers what it says), as the probe does when the user opens a video.
+// `on_started` is as for describe_video.
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
-    const AppContext& app, const std::string& path, bool fresh = false);
+    const AppContext& app, const std::string& path, bool fresh = false,
+    const std::function<void(ChildHandle)>& on_started = {});
 
 // True when frames are far enough apart (under 10 a second) that the frame on screen at a
 // time may start visibly earlier than it.

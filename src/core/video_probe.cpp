@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <re2/re2.h>
+#include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
 #include "core/ffmpeg_path.hpp"
@@ -24,13 +25,16 @@ using namespace std::chrono_literals;
 // A file that never opens (a FIFO, a stalled mount) must not hang the drop zone forever.
 constexpr auto kProbeTimeLimit = 60s;
 
+// Anchored where ffmpeg prints each line, at its own indentation: metadata values are printed
+// in the same description, but a line break inside one continues with blanks and ": ", so a
+// title or comment can never start a line that these match.
 struct Expressions {
-  RE2 duration{R"(Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
-  RE2 video_stream{R"(Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
+  RE2 duration{R"((?m)^  Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
+  RE2 video_stream{R"(^  Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
   RE2 fps{R"((\d+(?:\.\d+)?) (?:fps|tbr))"};
-  RE2 rotation{R"(rotation of (-?\d+(?:\.\d+)?) degrees)"};
+  RE2 rotation{R"((?m)^      displaymatrix: rotation of (-?\d+(?:\.\d+)?) degrees)"};
   RE2 alpha_pixfmt{R"(\b(yuva\w*|rgba\w*|bgra|argb|abgr|gbrap\w*|ya8|ya16\w*)\b)"};
-  RE2 alpha_mode{R"((?i)alpha_mode\s*:\s*1)"};
+  RE2 alpha_mode{R"((?im)^ +alpha_mode *: *1)"};
   RE2 sample_aspect{R"(\[SAR (\d+):(\d+) DAR )"};
 };
 
@@ -78,7 +82,7 @@ asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::strin
   add_arg(*command, ffmpeg_file_arg(path));
   for (const char* argument : {"-an", "-frames:v", "1", "-c:v", "apng", "-f", "apng", "-y"})
     add_arg(*command, argument);
-  add_arg(*command, file.path().string());
+  add_arg(*command, ffmpeg_file_arg(file.path().string()));
   auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
   bool succeeded = run && run->exit_code == 0;
   auto bytes = read_whole_file(file.path());
@@ -177,15 +181,30 @@ nlohmann::ordered_json to_json(const VideoInfo& info) {
 }
 
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
-    const AppContext& app, const std::string& path) {
+    const AppContext& app, const std::string& path,
+    const std::function<void(ChildHandle)>& on_started) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
   add_arg(*command, "-hide_banner");
   add_arg(*command, "-i");
   const std::string input = ffmpeg_file_arg(path);
   add_arg(*command, input);
-  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
-  if (!run) co_return std::unexpected(run.error());
+  std::optional<RunOutput> run;
+  if (on_started) {
+    auto child = spawn_streaming(std::move(*command));
+    if (!child) co_return std::unexpected(child.error());
+    on_started(std::move(child->handle));
+    run.emplace();
+    while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
+      if (event->kind != ChildEvent::Kind::StderrLine) continue;
+      run->stderr_bytes += event->data;
+      run->stderr_bytes += '\n';
+    }
+  } else {
+    auto finished = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+    if (!finished) co_return std::unexpected(finished.error());
+    run = std::move(*finished);
+  }
 
   const std::string text = decode_utf8_lossy(run->stderr_bytes);
   auto described = description_after_header(text, input);

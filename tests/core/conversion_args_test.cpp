@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ TEST(ConversionArgs, GifWorkedExample) {
       "[p];[b][p]paletteuse=dither=sierra2_4a:diff_mode=rectangle",
       "-loop",
       "0",
+      "-f",
+      "gif",
       "-y",
       "/videos/clip.gif"};
   EXPECT_EQ(build_conversion_args(gif_options(), "/videos/clip.gif", 2.5, 4), expected);
@@ -213,6 +216,7 @@ TEST(ConversionArgs, DitherNamesAndTheirFallback) {
   }
 }
 
+// The GIF muxer refuses counts outside -1..65535, so they are clamped to that range.
 TEST(ConversionArgs, LoopCountForEachFormat) {
   struct Case {
     std::int32_t loop_count;
@@ -220,19 +224,22 @@ TEST(ConversionArgs, LoopCountForEachFormat) {
     const char* apng_plays;
   };
   const std::vector<Case> cases = {
-      {-5, "-5", "1"},
+      {-5, "-1", "1"},
+      {-2, "-1", "1"},
       {-1, "-1", "1"},
       {0, "0", "0"},
       {3, "3", "0"},
-      {std::numeric_limits<std::int32_t>::min(), "-2147483648", "1"},
-      {std::numeric_limits<std::int32_t>::max(), "2147483647", "0"},
+      {65535, "65535", "0"},
+      {65536, "65535", "0"},
+      {std::numeric_limits<std::int32_t>::min(), "-1", "1"},
+      {std::numeric_limits<std::int32_t>::max(), "65535", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loop_count);
     auto gif = gif_options();
     gif.loop_count = c.loop_count;
     EXPECT_EQ(encoder_part(build_conversion_args(gif, "/o.gif", 0, 1)),
-              (Args{"-loop", c.gif_loop}));
+              (Args{"-loop", c.gif_loop, "-f", "gif"}));
     auto apng = apng_options();
     apng.loop_count = c.loop_count;
     const auto args = build_conversion_args(apng, "/o.png", 0, 1);
@@ -269,14 +276,14 @@ TEST(ConversionArgs, PathsStayOneElementEach) {
   o.input = "/home/zoé/My \"best\" 'clip' $(x) ; rm.mov";
   const std::string destination = "/home/zoé/out put's \"x\".gif";
   const auto args = build_conversion_args(o, destination, 0, 1);
-  ASSERT_EQ(args.size(), 15u);
+  ASSERT_EQ(args.size(), 17u);
   EXPECT_EQ(args[6], "-i");
   EXPECT_EQ(args[7], o.input);
-  EXPECT_EQ(args[13], "-y");
-  EXPECT_EQ(args[14], destination);
+  EXPECT_EQ(args[15], "-y");
+  EXPECT_EQ(args[16], destination);
 }
 
-TEST(FfmpegFileArg, OnlyOptionOrProtocolLookalikesGetTheFileProtocol) {
+TEST(FfmpegFileArg, EveryPathThatIsNotAbsoluteGetsTheFileProtocol) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-odd.mp4", "file:-odd.mp4"},
       {"-", "file:-"},
@@ -285,12 +292,14 @@ TEST(FfmpegFileArg, OnlyOptionOrProtocolLookalikesGetTheFileProtocol) {
       {"pipe:1", "file:pipe:1"},
       {"http://host/a.mp4", "file:http://host/a.mp4"},
       {"file:a.mp4", "file:file:a.mp4"},
+      {"subfile,a/b:c.mp4", "file:subfile,a/b:c.mp4"},
+      {"dir/a:b", "file:dir/a:b"},
+      {"./-a.mp4", "file:./-a.mp4"},
+      {"clip.mp4", "file:clip.mp4"},
+      {"", "file:"},
       {"/abs/a:b.mp4", "/abs/a:b.mp4"},
       {"/abs/-a.mp4", "/abs/-a.mp4"},
-      {"dir/a:b", "dir/a:b"},
-      {"./-a.mp4", "./-a.mp4"},
-      {"clip.mp4", "clip.mp4"},
-      {"", ""},
+      {"/subfile,a/b:c.mp4", "/subfile,a/b:c.mp4"},
   };
   for (const auto& [path, arg] : cases) EXPECT_EQ(ffmpeg_file_arg(path), arg) << path;
 
@@ -305,9 +314,9 @@ TEST(ConversionArgs, InsertBeforeOutputKeepsTheTail) {
   auto args = build_conversion_args(gif_options(), "/o.gif", 0, 1);
   insert_before_output(args, "-progress", "pipe:1");
   insert_before_output(args, "-frames:v", "1");
-  ASSERT_EQ(args.size(), 19u);
-  EXPECT_EQ(Args(args.end() - 8, args.end()),
-            (Args{"-loop", "0", "-progress", "pipe:1", "-frames:v", "1", "-y", "/o.gif"}));
+  ASSERT_EQ(args.size(), 21u);
+  EXPECT_EQ(Args(args.end() - 10, args.end()), (Args{"-loop", "0", "-f", "gif", "-progress",
+                                                     "pipe:1", "-frames:v", "1", "-y", "/o.gif"}));
 
   Args minimal = {"-y", "out"};
   insert_before_output(minimal, "a", "b");
@@ -351,7 +360,7 @@ TEST(ConversionArgs, PlansBeyondTheDefaultOnePassRender) {
        plan(PalettePass::apply_palette, true, 0),
        {"-hide_banner", "-nostats", "-ss", "2.500", "-t", "4.000", "-i", "/videos/clip.mov", "-i",
         "/tmp/-p.png", "-an", "-filter_complex", "[0:v]" + base + "[x];[x][1:v]" + use, "-loop",
-        "0", "-y", "/o.png"}},
+        "0", "-f", "gif", "-y", "/o.png"}},
       {"APNG palette onto a palette file",
        apng_palette,
        0,
@@ -391,7 +400,7 @@ TEST(ConversionArgs, PlansBeyondTheDefaultOnePassRender) {
         "-filter_complex",
         "fps=15,scale=480:round(480/dar/2)*2:flags=lanczos,setsar=1,split[a][b];[a]" + gen +
             "[p];[b][p]" + use,
-        "-loop", "0", "-y", "/o.png"}},
+        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
       {"decoding from earlier: the lead is dropped in the graph",
        gif_options(),
        5.25,
@@ -400,7 +409,7 @@ TEST(ConversionArgs, PlansBeyondTheDefaultOnePassRender) {
         "-filter_complex",
         "trim=start=2.000,setpts=PTS-2.000/TB," + base + ",split[a][b];[a]" + gen + "[p];[b][p]" +
             use,
-        "-loop", "0", "-y", "/o.png"}},
+        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
       {"a lead beyond the start decodes from the beginning",
        gif_options(),
        1.5,
@@ -409,7 +418,7 @@ TEST(ConversionArgs, PlansBeyondTheDefaultOnePassRender) {
         "-filter_complex",
         "trim=start=1.500,setpts=PTS-1.500/TB," + base + ",split[a][b];[a]" + gen + "[p];[b][p]" +
             use,
-        "-loop", "0", "-y", "/o.png"}},
+        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
       {"no lead at the very start", gif_options(), 0, plan(PalettePass::whole, true, 2),
        build_conversion_args(gif_options(), "/o.png", 0, 4)},
   };
@@ -486,24 +495,40 @@ class ConversionArgsWithFfmpeg : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
+  static std::set<std::string> entries() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir_))
+      if (entry.path().filename() != "ffmpeg.log") names.insert(entry.path().filename());
+    return names;
+  }
+
   static constexpr const char* kOddInput = "-odd in:put.mp4";
   static inline std::filesystem::path* dir_ = nullptr;
 };
 
+// Each render writes its one destination, whatever its name says: a name that reads as another
+// container ("a.mp4"), an image sequence ("%d") or a playlist still gets the chosen format.
 TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
   struct Case {
     const char* name;
     OutputFormat format;
     bool keep_alpha, apng_palette, max_compression, one_frame;
     std::string destination;
+    std::int32_t loop_count = 0;
   };
   const std::vector<Case> cases = {
       {"gif", OutputFormat::gif, false, false, false, false, "-a:1.gif"},
       {"gif frame", OutputFormat::gif, false, false, false, true, (*dir_ / "frame.gif").string()},
+      {"gif loop count out of range", OutputFormat::gif, false, false, false, false, "once.gif",
+       -5},
+      {"gif named as an MP4", OutputFormat::gif, false, false, false, false, "anim.mp4"},
+      {"gif named as a sequence", OutputFormat::gif, false, false, false, false, "pat%d.png"},
+      {"gif named as a playlist", OutputFormat::gif, false, false, false, false, "list.m3u8"},
       {"apng rgb24", OutputFormat::apng, false, false, false, false, "-b.png"},
       {"apng rgba strongest", OutputFormat::apng, true, false, true, false, "c:d.png"},
       {"apng palette alpha", OutputFormat::apng, true, true, false, false, "e.png"},
       {"apng palette frame", OutputFormat::apng, false, true, true, true, "-f.png"},
+      {"apng named as a sequence", OutputFormat::apng, false, false, false, false, "seq%03d.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,10 +542,15 @@ TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
     o.keep_alpha = c.keep_alpha;
     o.apng_palette = c.apng_palette;
     o.apng_max_compression = c.max_compression;
+    o.loop_count = c.loop_count;
     auto args = build_conversion_args(o, c.destination, 0.2, 0.5);
     if (c.one_frame) insert_before_output(args, "-frames:v", "1");
+    const auto before = entries();
     const auto run = run_ffmpeg(args);
     ASSERT_EQ(run.status, 0) << run.log;
+    auto added = entries();
+    for (const auto& name : before) added.erase(name);
+    EXPECT_EQ(added, std::set<std::string>{std::filesystem::path(c.destination).filename()});
 
     const auto written = contents_of(*dir_ / c.destination);
     if (c.format == OutputFormat::gif) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "animation_file.hpp"
 #include "bridge_client.hpp"
+#include "bridge_faults_support.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {
@@ -209,6 +211,64 @@ TEST(Export, OtherCommandsAreAnsweredWhileAnExportRuns) {
 
   bridge.call("cancel_conversion");
   EXPECT_EQ(bridge.answer(export_id)["error"], "cancelled");
+}
+
+// The page starts one export at a time, but the bridge takes any number. Each must answer for
+// itself, and a cancel must stop every one that runs, whatever came and went in between.
+TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
+  ScratchDir scratch;
+  const fs::path output = scratch / "out.png";
+  write_file(output, "earlier");
+  BridgeClient bridge;
+  auto long_one = [&](int width) {
+    Json options = long_export(output);
+    options["width"] = width;
+    return Json{{"options", options}};
+  };
+  auto running = [&](std::size_t n) {
+    return eventually([&] { return child_processes(bridge.pid()).size() == n; }, 60s);
+  };
+
+  // Three at once, all cancelled by one call.
+  std::vector<int> first;
+  for (int width : {1280, 1200, 1120})
+    first.push_back(bridge.send("export_animation", long_one(width)));
+  ASSERT_TRUE(running(3));
+  EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
+  EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a cancel left an export running";
+  for (int id : first) EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled") << id;
+  EXPECT_EQ(read_file(output), "earlier");
+
+  // A long one runs while four short ones come and finish; then a cancel ends the long one.
+  const int long_id = bridge.send("export_animation", long_one(1280));
+  ASSERT_TRUE(running(1));
+  std::map<int, int> widths;  // request id -> width
+  for (int width : {48, 64, 80, 96}) {
+    Json options = render_options(fixture_clip("h264"), "apng");
+    options["width"] = width;
+    options["output"] = output.string();
+    widths[bridge.send("export_animation", {{"options", options}})] = width;
+  }
+  std::map<int, std::uint64_t> sizes;  // width -> answered size
+  for (const auto& [id, width] : widths) {
+    Json answer = bridge.answer(id);
+    ASSERT_TRUE(answer.contains("ok")) << width << ": " << answer.dump();
+    sizes[width] = answer["ok"].get<std::uint64_t>();
+  }
+  // The last one to finish is at the destination, whole, with the size it answered.
+  const std::string last = read_file(output);
+  auto animation = parse_animation(last);
+  ASSERT_TRUE(animation);
+  ASSERT_TRUE(sizes.contains(static_cast<int>(animation->width))) << animation->width;
+  EXPECT_EQ(sizes[static_cast<int>(animation->width)], last.size());
+
+  EXPECT_TRUE(running(1)) << "the long export no longer runs";
+  EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
+  EXPECT_EQ(bridge.answer(long_id).value("error", ""), "cancelled");
+  EXPECT_EQ(read_file(output), last);
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(bridge.finish(), 0);
 }
 
 std::string numbered_stderr_script() {

@@ -141,6 +141,12 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
          return make_clip(d / "x.mp4", "160x120") && make_clip(d / "concat:x.mp4");
        },
        std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      // ffmpeg reads "subfile," as a protocol even with a slash before the colon.
+      {"relative name that reads as the subfile protocol", "subfile,a/b:c.mp4",
+       [](const fs::path& d) {
+         return fs::create_directory(d / "subfile,a") && make_clip(d / "subfile,a" / "b:c.mp4");
+       },
+       std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
       {"relative name with a colon", "a:b.mp4",
        [](const fs::path& d) { return make_clip(d / "a:b.mp4"); },
        std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
@@ -249,6 +255,33 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
   EXPECT_TRUE(child_processes(bridge.pid()).empty());
   EXPECT_TRUE(leftover_temp_files(d / "tmp").empty());
   EXPECT_TRUE(partial_files(d).empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A relative TMPDIR whose name reads as a protocol: every temporary file, the probe's alpha
+// test included, is still a plain local file.
+TEST(HostileInputs, RelativeTemporaryDirectoryThatReadsAsAProtocol) {
+  ScratchDir dir;
+  fs::create_directory(dir / "t:mp");
+  // bgra64le is no pixel format the probe knows for alpha, so only its decoding test finds it.
+  ASSERT_TRUE(
+      run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1,format=bgra64le",
+                  "-c:v", "rawvideo", (dir / "deep.nut").string()}));
+  BridgeOptions options;
+  options.env = {{"TMPDIR", "t:mp"}};
+  options.cwd = dir.path();
+  BridgeClient bridge(options);
+  Json probe = bridge.call("probe_video", {{"path", "deep.nut"}});
+  ASSERT_TRUE(probe.contains("ok")) << probe.dump();
+  EXPECT_EQ(probe["ok"]["hasAlpha"], true) << probe.dump();
+
+  Settings s;
+  s.input = "deep.nut";
+  s.format = "apng";
+  s.keep_alpha = true;
+  Json preview = bridge.call("render_preview_frame", {{"options", s.json()}, {"time", 0.2}});
+  EXPECT_TRUE(preview.value("ok", "").starts_with("data:image/png;base64,")) << preview.dump();
+  EXPECT_TRUE(leftover_temp_files(dir / "t:mp").empty());
   EXPECT_EQ(bridge.finish(), 0);
 }
 

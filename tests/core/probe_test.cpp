@@ -34,7 +34,7 @@ TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
   const std::vector<DescriptionCase> cases = {
       {"real h264 from this machine", described(h264), true, 4.0, 320, 240, 25, false, false},
       {"lazy size match skips the hex tag",
-       described("    Stream #0:0(und): Video: h264 (High), yuv420p(tv, bt709), 1920x1080 [SAR 1:1 "
+       described("  Stream #0:0(und): Video: h264 (High), yuv420p(tv, bt709), 1920x1080 [SAR 1:1 "
                  "DAR 16:9], 29.97 fps, 29.97 tbr, 30k tbn\n"),
        true, 4.0, 1920, 1080, 29.97, false, false},
       {"tbr without fps", described("  Stream #0:0: Video: mpeg4, yuv420p, 640x480, 25 tbr\n"),
@@ -64,6 +64,18 @@ TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
        false, true},
       {"CRLF lines", described("  Stream #0:0: Video: h264, yuv420p, 320x240, 24 fps\r\n"), true,
        4.0, 320, 240, 24, false, false},
+      // Values of metadata are printed in the description; a line break inside one continues
+      // with blanks and ": ", as ffmpeg printed these.
+      {"metadata that reads like the description",
+       "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n  Metadata:\n"
+       "    title           : Duration: 10:00:00.00\n"
+       "    comment         : x\n"
+       "                    :   Stream #9:9: Video: h264, rgba, 4000x3000, 60 fps\n"
+       "                    :       displaymatrix: rotation of 90.00 degrees\n"
+       "                    :       alpha_mode : 1\n"
+       "  Duration: 00:00:03.00, start: 0.000000, bitrate: 290 kb/s\n" +
+           h264,
+       true, 3.0, 320, 240, 25, false, false},
       {"duration N/A", described(h264, "N/A"), false, 0, 0, 0, 0, false, false},
       {"audio only", described("  Stream #0:0: Audio: aac (LC), 44100 Hz, mono, fltp\n"), false, 0,
        0, 0, 0, false, false},
@@ -144,22 +156,25 @@ class ProbeFiles : public testing::Test {
 TEST_F(ProbeFiles, RealClips) {
   struct Case {
     std::string kind;
+    double duration;
     std::uint32_t width, height;
     double fps;
     bool has_alpha, alpha_unsupported;
   };
   const std::vector<Case> cases = {
-      {"h264", 320, 240, 25, false, false},
-      {"rotated", 240, 320, 25, false, false},
-      {"alpha_mov", 128, 96, 10, true, false},
+      {"h264", 4, 320, 240, 25, false, false},
+      {"rotated", 4, 240, 320, 25, false, false},
+      {"alpha_mov", 1, 128, 96, 10, true, false},
       // ffmpeg's own VP9 decoder drops the alpha plane: declared but not decodable.
-      {"vp9_alpha", 128, 96, 10, false, true},
+      {"vp9_alpha", 1, 128, 96, 10, false, true},
+      // Its title and comment hold lines like ffmpeg's own description of another video.
+      {"spoofing_metadata", 3, 640, 360, 10, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     auto info = probe(test::fixture_clip(c.kind));
     ASSERT_TRUE(info) << info.error();
-    EXPECT_GT(info->duration, 0.5);
+    EXPECT_NEAR(info->duration, c.duration, 0.05);
     EXPECT_EQ(info->width, c.width);
     EXPECT_EQ(info->height, c.height);
     EXPECT_DOUBLE_EQ(info->fps, c.fps);

@@ -44,6 +44,13 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
     return {"-f",       "lavfi",   "-i",      "testsrc2=size=320x240:rate=25:duration=4",
             "-c:v",     "libx264", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p", o};
+  if (kind == "noisy_motion")  // camera-like grain over moving content: every setting weighs
+    return {"-f",       "lavfi",
+            "-i",       "testsrc2=size=320x180:rate=25:duration=5,noise=alls=24:allf=t",
+            "-c:v",     "libx264",
+            "-preset",  "ultrafast",
+            "-pix_fmt", "yuv420p",
+            o};
   if (kind == "rotated")
     return {"-i", fixture_clip("h264").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", o};
   if (kind == "alpha_mov")
@@ -54,6 +61,22 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
         "-f",   "lavfi",      "-i",       "testsrc2=size=128x96:rate=10:duration=1,format=yuva420p",
         "-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p",
         o};
+  if (kind == "spoofing_metadata")
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=640x360:rate=10:duration=3",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-metadata",
+            "title=Duration: 10:00:00.00",
+            "-metadata",
+            "comment=x\n  Duration: 10:00:00.00, start: 0.000000, bitrate: 9 kb/s\n"
+            "  Stream #9:9: Video: h264, rgba, 4000x3000, 60 fps\n"
+            "      displaymatrix: rotation of 90.00 degrees\n      alpha_mode : 1",
+            o};
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
   throw std::runtime_error("unknown fixture " + kind);

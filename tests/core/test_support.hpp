@@ -25,7 +25,10 @@ class ScratchDir {
 bool run_ffmpeg(const std::vector<std::string>& args);
 
 // A clip generated from ffmpeg's lavfi sources; made once per test binary and cached.
-// `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only".
+// `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only",
+// "noisy_motion" (320x180, 25 fps, 5 s, grain),
+// "spoofing_metadata" (640x360, 10 fps, 3 s, with a title and comment that read like ffmpeg's
+// description of a 10-hour 4000x3000 video with alpha).
 std::filesystem::path fixture_clip(const std::string& kind);
 
 std::filesystem::path ffmpeg_dir();

@@ -23,6 +23,7 @@ let session;
 let fixture;
 let clip;
 let longClip;
+let grainyClip;
 
 // Written again here rather than imported, so that a fault in the page's own helper shows.
 function formatSize(bytes) {
@@ -141,10 +142,14 @@ before(async () => {
   fixture = mkdtempSync(join(tmpdir(), 'zelvo-page-e2e-'));
   clip = join(fixture, 'clip.mp4');
   longClip = join(fixture, 'long.mp4');
+  grainyClip = join(fixture, 'grainy.mp4');
   makeClip(clip, 'testsrc2=size=640x360:rate=25:duration=6');
   // Small to make, slow to export: the cancel lands while ffmpeg still runs.
   makeClip(longClip, 'testsrc2=size=320x180:rate=25:duration=40', ['-preset', 'ultrafast']);
+  // Camera-like grain: its GIF at the editor's settings weighs several Mo.
+  makeClip(grainyClip, 'testsrc2=size=640x360:rate=25:duration=5,noise=alls=30:allf=t', ['-preset', 'ultrafast']);
   mkdirSync(join(fixture, 'out'));
+  mkdirSync(join(fixture, 'fitted'));
   mkdirSync(join(fixture, 'cancelled'));
   mkdirSync(join(fixture, 'closed'));
 
@@ -259,6 +264,68 @@ test('"Modifier les réglages" returns to the editor as it was', async () => {
     'apngTab', 'exportLabel', 'renderPressed', 'frameShown', 'frameSrc', 'badge']) {
     assert.deepEqual(state[key], editorBeforeExport[key], key);
   }
+});
+
+// The size limit, read in the same round trip as the estimate.
+function limitState() {
+  return session.execute(`
+    const el = (id) => document.getElementById(id);
+    return {
+      estimate: el('size-estimate').textContent, estimateClass: el('size-estimate').className,
+      status: el('size-limit-status').hidden ? '' : el('size-limit-status').textContent,
+      fitShown: !el('fit-button').hidden, fitBusy: el('fit-button').disabled,
+      fps: el('fps-range').value, colors: el('colors-range').value, width: el('width-select').value,
+      customWidth: el('custom-width-input').value,
+      done: !el('done-block').hidden, gifInfo: el('gif-info').textContent,
+      fitNote: el('fit-note').hidden ? '' : el('fit-note').textContent,
+      resultError: el('result-error').hidden ? '' : el('result-error').textContent,
+    };`);
+}
+
+async function waitForLimit(label, check, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const state = await limitState();
+    if (check(state)) return state;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${label}; page: ${JSON.stringify(state, null, 1)}`);
+    await delay(100);
+  }
+}
+
+function chooseLimit(value) {
+  return session.execute(`
+    const select = document.getElementById('size-limit-select');
+    select.value = arguments[0];
+    select.dispatchEvent(new Event('change', { bubbles: true }));`, value);
+}
+
+test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the export stays under 2,000,000 bytes', async () => {
+  await drop(grainyClip);
+  await waitFor('the grainy clip', (s) => s.fileName === 'grainy.mp4' && s.estimate.startsWith('Poids estimé : ≈ '), 60000);
+  await chooseLimit('2');
+  const over = await waitForLimit('the verdict', (s) => s.status !== '', 5000);
+  assert.equal(over.status, 'dépasse 2 Mo');
+  assert.ok(over.fitShown, 'the Ajuster button is shown');
+
+  await click('fit-button');
+  const fitted = await waitForLimit('the fitted settings', (s) => !s.fitBusy && s.status !== '' && !s.estimateClass.includes('is-pending'), 120000);
+  assert.equal(fitted.status, 'tient dans 2 Mo');
+  assert.ok(Number(fitted.colors) < 256 || Number(fitted.fps) < 15 || fitted.width !== '480', 'a setting went down');
+  await screenshot('size-limit.png');
+
+  const output = join(fixture, 'fitted', 'grainy.gif');
+  await queueDialogAnswer(output);
+  await click('export-button');
+  const done = await waitForLimit('the export', (s) => s.done, 120000);
+  assert.equal(done.resultError, '');
+  const size = statSync(output).size;
+  assert.ok(size <= 2000000, `the file weighs ${size} bytes`);
+  assert.equal(readFileSync(output).subarray(0, 6).toString('latin1'), 'GIF89a');
+  assert.equal(done.gifInfo, `grainy.gif — ${formatSize(size)}`);
+  assert.deepEqual(readdirSync(join(fixture, 'fitted')), ['grainy.gif']);
+
+  await click('edit-again-button');
+  await chooseLimit('none');
 });
 
 test('a cancelled export returns to the editor and leaves no file behind', async () => {

@@ -209,13 +209,22 @@ describe("size estimate", () => {
     expect($("size-estimate").className).toBe(classes);
   });
 
-  it("empties the line when the estimate fails", async () => {
+  it("says why when the estimate fails, until the next estimate", async () => {
+    let fail = true;
     ctx.bridge.handlers.estimate_output_size = () => {
-      throw "Encodage de l'extrait impossible.";
+      if (fail) throw "Encodage de l'extrait impossible.";
+      return 2048;
     };
     await loadVideo(ctx);
     await settleTimers();
-    expect($("size-estimate").textContent).toBe("");
+    expect($("size-estimate").textContent).toBe("Encodage de l'extrait impossible.");
+    expect($("size-estimate").className).toBe("size-estimate is-error");
+    fail = false;
+    setValue($("fps-range"), "10", "input");
+    expect($("size-estimate").className).toBe("size-estimate is-pending");
+    await settleTimers();
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 2 Ko");
+    expect($("size-estimate").className).toBe("size-estimate");
   });
 });
 
@@ -297,6 +306,14 @@ describe("rendered preview", () => {
     expect(ctx.page.previewMode).toBe(false);
     expect($("render-toggle").getAttribute("aria-pressed")).toBe("false");
     expect($("frame-preview").hidden).toBe(true);
+    // Not silently: the text shows in the editor, and goes once the frame is asked for again.
+    expect($("edit-error").textContent).toBe("Encodage de l'extrait impossible.");
+    expect($("edit-error").hidden).toBe(false);
+    ctx.bridge.handlers.render_preview_frame = () => frame;
+    fire($("render-toggle"), "click");
+    expect($("edit-error").hidden).toBe(true);
+    await settleTimers();
+    expect($("frame-preview").hidden).toBe(false);
   });
 
   it("comes up by itself when a setting changes how the frames look", async () => {

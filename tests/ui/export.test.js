@@ -162,6 +162,19 @@ describe("result actions", () => {
     await settle();
     expect($("result-error").hidden).toBe(false);
     expect($("result-error").textContent).toBe("Impossible d'ouvrir le gestionnaire de fichiers.");
+
+    // A later click that works leaves no stale error; nor does going to the editor and back.
+    ctx.bridge.revealAnswer = () => null;
+    fire($("reveal-button"), "click");
+    await settle();
+    expect($("result-error").hidden).toBe(true);
+    ctx.bridge.revealAnswer = () => {
+      throw "encore";
+    };
+    fire($("reveal-button"), "click");
+    await settle();
+    fire($("edit-again-button"), "click");
+    expect($("result-error").hidden).toBe(true);
   });
 
   it("goes back to the drop view for a new video, keeping the last one", async () => {

@@ -86,8 +86,10 @@ describe("openVideo", () => {
     expect(ctx.page.videoInfo.duration).toBe(12.5);
     expect(visibleView()).toEqual(["edit-view"]);
     expect($("file-name").textContent).toBe("first.mp4");
-    expect($("drop-error").textContent).toBe("Format vidéo non reconnu ou non pris en charge.\nligne 2");
-    expect($("drop-error").hidden).toBe(false);
+    // The text shows in the editor the user is looking at, not in the hidden drop view.
+    expect($("edit-error").textContent).toBe("Format vidéo non reconnu ou non pris en charge.\nligne 2");
+    expect($("edit-error").hidden).toBe(false);
+    expect($("drop-error").hidden).toBe(true);
   });
 
   it("shows outside texts literally, never as markup", async () => {
@@ -99,22 +101,34 @@ describe("openVideo", () => {
       throw "<b>x</b> échec";
     };
     await ctx.page.openVideo("/v/y.mp4");
-    expect($("drop-error").textContent).toBe("<b>x</b> échec");
-    expect($("drop-error").children.length).toBe(0);
+    expect($("edit-error").textContent).toBe("<b>x</b> échec");
+    expect($("edit-error").children.length).toBe(0);
   });
 
+  // Each new video starts from the default 15, clamped to its own rate, whatever came before.
   it.each([
-    [12, "15", "12"],
-    [2, "15", "5"],
-    [60, "15", "30"],
-    [25, "20", "25"],
-  ])("a %s i/s video with the slider at %s gives a maximum of %s", async (fps, before, max) => {
+    [12, "15", "12", "12"],
+    [2, "15", "5", "5"],
+    [60, "15", "30", "15"],
+    [25, "20", "25", "15"],
+    [25, "8", "25", "15"],
+  ])("a %s i/s video with the slider at %s gives a maximum of %s and the value %s", async (fps, before, max, value) => {
     $("fps-range").value = before;
     await loadVideo(ctx, { ...hd1080, fps });
     expect($("fps-range").max).toBe(max);
-    const expected = String(Math.min(Number(before), Number(max)));
-    expect($("fps-range").value).toBe(expected);
-    expect($("fps-value").textContent).toBe(expected);
+    expect($("fps-range").value).toBe(value);
+    expect($("fps-value").textContent).toBe(value);
+  });
+
+  it("a 25 i/s clip after a 10 i/s one is estimated at 15 i/s", async () => {
+    ctx.bridge.handlers.estimate_output_size = () => 1;
+    await loadVideo(ctx, { ...hd1080, fps: 10 }, "/v/ten.mp4");
+    expect($("fps-range").value).toBe("10");
+    await loadVideo(ctx, { ...hd1080, fps: 25 }, "/v/twentyfive.mp4");
+    await vi.runAllTimersAsync();
+    const estimates = ctx.bridge.callsOf("estimate_output_size");
+    expect(estimates.at(-1).args.options).toMatchObject({ input: "/v/twentyfive.mp4", fps: 15 });
+    expect($("fps-range").max).toBe("25");
   });
 
   it("switches the rendered preview off for a new video", async () => {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/export_options.hpp"
+
+namespace zelvo::core {
+
+class AppContext;
+class ConversionState;
+
+inline constexpr const char* kStillOverLimit =
+    "Le fichier dépasse encore le poids maximal, même avec des réglages plus légers. "
+    "Raccourcis la sélection ou baisse les réglages.";
+
+// Renders beyond the first when the file comes out over the limit.
+inline constexpr int kMaxExtraRenders = 2;
+
+struct FittedExport {
+  std::uint64_t bytes;    // the written file's size, at most the limit
+  ExportOptions options;  // the settings of the render that was kept
+  bool adjusted;          // those differ from the ones asked for
+};
+
+// The export under a size limit: when the real file comes out over `max_bytes`, it is dropped
+// and the selection rendered again with settings scaled down from the measured excess, at most
+// kMaxExtraRenders times. The destination only ever receives a file that fits; when none does,
+// it keeps what it had and the answer is kStillOverLimit. The progress bar spans every render
+// and a cancel stops the whole sequence.
+asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
+    const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes);
+
+// The JSON answer: { "bytes", "options", "adjusted" }.
+nlohmann::ordered_json to_json(const FittedExport& result);
+
+}  // namespace zelvo::core

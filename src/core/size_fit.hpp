@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/export_options.hpp"
+
+namespace zelvo::core {
+
+class AppContext;
+
+struct SizeFit {
+  ExportOptions options;   // the settings found, or the floors when nothing fits
+  std::uint64_t estimate;  // their estimated size in bytes
+  bool fits;               // estimate <= the limit
+};
+
+// Finds the settings nearest to `options` whose estimate stays under `max_bytes`, lowering
+// colours, then frame rate, then width (FitPath). Settings that already fit come back
+// unchanged. A model of how size scales gives the first guess; a few real estimates correct it,
+// so the cost is bounded: at most kMaxFitEstimates estimates after the user's own.
+inline constexpr int kMaxFitEstimates = 3;
+
+asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(const AppContext& app,
+                                                                     ExportOptions options,
+                                                                     std::uint64_t max_bytes);
+
+// The JSON answer of the command: { "options", "estimate", "fits" }.
+nlohmann::ordered_json to_json(const SizeFit& fit);
+
+}  // namespace zelvo::core
