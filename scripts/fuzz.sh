@@ -12,7 +12,7 @@ if [ "${1:-}" = "-p" ]; then parallel=1; shift; fi
 seconds="${1:-30}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(video_description export_options line_cutter)
+[ ${#targets[@]} -gt 0 ] || targets=(video_description export_options line_cutter byte_range ffmpeg_path)
 
 # libstdc++ 12's <expected> needs clang 16; Debian 12's default clang is 14.
 cxx="${FUZZ_CXX:-clang++-16}"
@@ -24,7 +24,8 @@ fi
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-declare -A max_len=([video_description]=16384 [export_options]=4096 [line_cutter]=4096)
+declare -A max_len=([video_description]=16384 [export_options]=4096 [line_cutter]=4096
+  [byte_range]=256 [ffmpeg_path]=1024)
 
 run_target() {
   local target="$1"

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
+#include "app/chosen_paths.hpp"
+#include "app/open_file_limit.hpp"
 #include "core/dispatcher.hpp"
 #include "core/event_sink.hpp"
 #include "shell/main_thread.hpp"
@@ -27,31 +30,62 @@ class PageEvents final : public core::EventSink {
   shell::Shell* shell_ = nullptr;  // set before the loop runs, read on the main thread only
 };
 
+// The page's commands: refused when they name a file the user did not choose, else run by the
+// core. An export's destination is pinned once written, so the page can then show that file.
+class Commands {
+ public:
+  explicit Commands(core::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  void attach(shell::Shell& shell) { chosen_ = &shell.chosen_files(); }
+
+  // Main thread only.
+  void handle(const std::string& name, nlohmann::ordered_json args, shell::CallReply reply) {
+    if (auto allowed = check_chosen_paths(name, args, *chosen_); !allowed) {
+      reply.reject(allowed.error());
+      return;
+    }
+    std::optional<std::string> written;
+    if (name == "export_animation") {
+      if (const std::string* destination = export_destination(args)) written = *destination;
+    }
+    auto shared = std::make_shared<shell::CallReply>(std::move(reply));
+    shell::ChosenFiles* chosen = chosen_;
+    dispatcher_.dispatch(name, std::move(args), [shared, chosen, written](core::Answer answer) {
+      shell::invoke_on_main_thread([shared, chosen, written, answer = std::move(answer)] {
+        if (answer && written) chosen->pin(*written);
+        shared->answer(answer);
+      });
+    });
+  }
+
+ private:
+  core::Dispatcher& dispatcher_;
+  shell::ChosenFiles* chosen_ = nullptr;  // set before the loop runs
+};
+
 int fail(const std::string& description) {
   std::fprintf(stderr, "error while running the application: %s\n", description.c_str());
   return EXIT_FAILURE;
 }
 
 int run_application() {
+  raise_open_file_limit();
   auto ffmpeg_dir = core::executable_dir();
   if (!ffmpeg_dir) return fail(ffmpeg_dir.error());
 
-  // Both live until the process ends: see the quick exit below.
+  // These live until the process ends: see the quick exit below.
   auto* events = new PageEvents();
   auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{*ffmpeg_dir, 0}, *events);
 
-  auto created =
-      shell::Shell::create([dispatcher](const std::string& name, const nlohmann::ordered_json& args,
-                                        shell::CallReply reply) {
-        auto shared = std::make_shared<shell::CallReply>(std::move(reply));
-        dispatcher->dispatch(name, args, [shared](core::Answer answer) {
-          shell::invoke_on_main_thread(
-              [shared, answer = std::move(answer)] { shared->answer(answer); });
-        });
+  auto* commands = new Commands(*dispatcher);
+
+  auto created = shell::Shell::create(
+      [commands](const std::string& name, nlohmann::ordered_json args, shell::CallReply reply) {
+        commands->handle(name, std::move(args), std::move(reply));
       });
   if (!created) return fail(created.error());
   std::unique_ptr<shell::Shell> shell = std::move(*created);
   events->attach(*shell);
+  commands->attach(*shell);
   const int code = shell->run();
 
   // The window is gone and nothing is saved. An ffmpeg left running would write on into an

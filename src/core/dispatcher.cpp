@@ -97,7 +97,7 @@ void Dispatcher::remove_temporary_files() {
   impl_->app.temp_dir().remove();
 }
 
-void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) {
+void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
   auto& app = impl_->app;
   if (name == "cancel_conversion") {
     auto cancelled = impl_->conversion.cancel();
@@ -108,7 +108,7 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return;
   }
   if (name == "probe_video") {
-    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
       auto path = string_arg(args, "path", "probe_video");
       if (!path) co_return std::unexpected(path.error());
       co_return to_answer(co_await probe_video(app, *path));
@@ -116,7 +116,7 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return;
   }
   if (name == "estimate_output_size") {
-    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
       auto options = options_arg(args, "estimate_output_size");
       if (!options) co_return std::unexpected(options.error());
       co_return to_answer(co_await estimate_output_size(app, std::move(*options)));
@@ -124,7 +124,7 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return;
   }
   if (name == "fit_output_size") {
-    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
       auto options = options_arg(args, "fit_output_size");
       if (!options) co_return std::unexpected(options.error());
       auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
@@ -134,7 +134,7 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return;
   }
   if (name == "render_preview_frame") {
-    impl_->spawn(std::move(reply), [&app, args]() -> asio::awaitable<Answer> {
+    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
       auto options = options_arg(args, "render_preview_frame");
       if (!options) co_return std::unexpected(options.error());
       auto time = number_arg(args, "time", "render_preview_frame");
@@ -145,18 +145,19 @@ void Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
   }
   if (name == "export_animation") {
     auto& state = impl_->conversion;
-    impl_->spawn(std::move(reply), [&app, &state, args]() -> asio::awaitable<Answer> {
-      auto options = options_arg(args, "export_animation");
-      if (!options) co_return std::unexpected(options.error());
-      // With a size limit the answer also says which settings the written file has.
-      if (args.is_object() && args.contains("maxBytes")) {
-        auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
-        if (!max_bytes) co_return std::unexpected(max_bytes.error());
-        co_return to_answer(
-            co_await export_within_limit(app, state, std::move(*options), *max_bytes));
-      }
-      co_return to_answer(co_await export_animation(app, state, std::move(*options)));
-    });
+    impl_->spawn(std::move(reply),
+                 [&app, &state, args = std::move(args)]() -> asio::awaitable<Answer> {
+                   auto options = options_arg(args, "export_animation");
+                   if (!options) co_return std::unexpected(options.error());
+                   // With a size limit the answer also says which settings the written file has.
+                   if (args.is_object() && args.contains("maxBytes")) {
+                     auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
+                     if (!max_bytes) co_return std::unexpected(max_bytes.error());
+                     co_return to_answer(
+                         co_await export_within_limit(app, state, std::move(*options), *max_bytes));
+                   }
+                   co_return to_answer(co_await export_animation(app, state, std::move(*options)));
+                 });
     return;
   }
   reply(std::unexpected("Command " + name + " not found"));

@@ -35,7 +35,8 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  void dispatch(const std::string& name, const Json& args, Reply reply);
+  // `args` is taken by value so that callers can move it in: a call's arguments are never copied.
+  void dispatch(const std::string& name, Json args, Reply reply);
 
   // Blocks until every command started so far has answered.
   void drain();

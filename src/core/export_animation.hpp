@@ -56,9 +56,9 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
     std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running);
 
-// Renders the selection to options.output. ffmpeg writes a hidden file beside the destination
-// that replaces it only on success, so a failed or cancelled export never destroys what the
-// user had there.
+// Renders the selection to options.output. ffmpeg writes a partial file that replaces the
+// destination only once it is complete (ExportDestination), so a failed, cancelled or
+// cut-short export never destroys what the user had there.
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options);

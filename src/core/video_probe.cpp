@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
+#include "core/decoded_duration.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/source_description.hpp"
@@ -30,6 +31,7 @@ constexpr auto kProbeTimeLimit = 60s;
 // title or comment can never start a line that these match.
 struct Expressions {
   RE2 duration{R"((?m)^  Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
+  RE2 no_duration{R"((?m)^  Duration: N/A)"};
   RE2 video_stream{R"(^  Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
   RE2 fps{R"((\d+(?:\.\d+)?) (?:fps|tbr))"};
   RE2 rotation{R"((?m)^      displaymatrix: rotation of (-?\d+(?:\.\d+)?) degrees)"};
@@ -123,10 +125,14 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
   VideoDescription d;
 
   std::string hours, minutes, seconds;
-  if (!RE2::PartialMatch(text, re.duration, &hours, &minutes, &seconds))
+  if (RE2::PartialMatch(text, re.duration, &hours, &minutes, &seconds)) {
+    d.duration = parse_double_or_zero(hours) * 3600 + parse_double_or_zero(minutes) * 60;
+    d.duration += parse_double_or_zero(seconds);
+  } else if (RE2::PartialMatch(text, re.no_duration)) {
+    d.duration_unknown = true;
+  } else {
     return std::unexpected(kUnrecognisedVideo);
-  d.duration = parse_double_or_zero(hours) * 3600 + parse_double_or_zero(minutes) * 60;
-  d.duration += parse_double_or_zero(seconds);
+  }
 
   auto line = first_video_stream_line(text, re.video_stream);
   if (!line) return std::unexpected(kUnrecognisedVideo);
@@ -216,6 +222,13 @@ asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppCont
                                                                    std::string path) {
   auto description = co_await describe_source(app, path, true);
   if (!description) co_return std::unexpected(description.error());
+
+  // Still PNG images and APNG animations state no duration: decoding them tells it.
+  if (description->duration_unknown) {
+    auto measured = co_await decoded_duration(app, path, kProbeTimeLimit);
+    if (!measured) co_return std::unexpected(kUnrecognisedVideo);
+    description->duration = *measured;
+  }
 
   VideoInfo info{description->duration,
                  description->width,

@@ -29,7 +29,8 @@ struct VideoInfo {
 // What ffmpeg's description of an input says, before the alpha decoding test.
 struct VideoDescription {
   double duration = 0;
-  std::uint32_t width = 0;  // as displayed: pixel shape and rotation applied
+  bool duration_unknown = false;  // "Duration: N/A": the probe decodes the stream to learn it
+  std::uint32_t width = 0;        // as displayed: pixel shape and rotation applied
   std::uint32_t height = 0;
   double fps = 30.0;
   bool square_pixels = true;  // the stream's sample aspect ratio is 1:1 (or not given)

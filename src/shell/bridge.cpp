@@ -2,7 +2,9 @@
 
 #include "shell/app_identity.hpp"
 #include "shell/glib_ptr.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/plugin_permissions.hpp"
+#include "wire/bounded_json.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -13,13 +15,17 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 }  // namespace
 
 Bridge::Bridge(WebKitUserContentManager* manager, const std::string& script, CallHandler commands,
-               CallHandler plugins)
+               CallHandler plugins, bool test_hooks)
     : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
       commands_(std::move(commands)),
-      plugins_(std::move(plugins)) {
+      plugins_(std::move(plugins)),
+      test_hooks_(test_hooks) {
+  // Only the app's own page gets window.__ZELVO__, whatever else the view might come to show.
+  const std::string page_pattern = std::string(kPageOrigin) + "/*";
+  const char* const allowed[] = {page_pattern.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(manager_, user_script);
   webkit_user_script_unref(user_script);
   handler_id_ = g_signal_connect(manager_, "script-message-with-reply-received::zelvo",
@@ -55,23 +61,30 @@ void Bridge::route(JSCValue* message, CallReply& reply) {
     return;
   }
   GCharPtr text(jsc_value_to_string(message));
-  nlohmann::ordered_json call = nlohmann::ordered_json::parse(text.get(), nullptr, false);
+  wire::BoundedJson parsed = wire::parse_bounded_json(text.get());
+  nlohmann::ordered_json& call = parsed.value;
   if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
       !call["cmd"].is_string()) {
     reply.reject("Appel mal formé.");
     return;
   }
-  const std::string name = call["cmd"].get<std::string>();
-  const nlohmann::ordered_json args = call.value("args", nlohmann::ordered_json::object());
+  std::string name = call["cmd"].get<std::string>();
+  if (parsed.too_deep) {
+    reply.reject(parsed.too_deep_arg ? wire::too_deep_arg_error(*parsed.too_deep_arg, name)
+                                     : "Appel mal formé.");
+    return;
+  }
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  if (auto found = call.find("args"); found != call.end()) args = std::move(*found);
   if (name.starts_with(kPluginPrefix)) {
-    if (auto allowed = check_plugin_call(name, args, kTestBuild); !allowed) {
+    if (auto allowed = check_plugin_call(name, args, test_hooks_); !allowed) {
       reply.reject(allowed.error());
       return;
     }
-    plugins_(name, args, std::move(reply));
+    plugins_(name, std::move(args), std::move(reply));
     return;
   }
-  commands_(name, args, std::move(reply));
+  commands_(name, std::move(args), std::move(reply));
 }
 
 }  // namespace zelvo::shell

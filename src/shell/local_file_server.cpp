@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,7 @@
 
 #include "shell/byte_range.hpp"
 #include "shell/glib_ptr.hpp"
+#include "shell/loopback_listener.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -61,10 +63,32 @@ std::string random_token() {
   return token;
 }
 
+// Every answer, error or file: never cached, never sniffed into another type, and never a
+// document that could run script in this origin, whatever the user's file holds.
 void set_status(SoupServerMessage* message, guint status) {
   soup_server_message_set_status(message, status, nullptr);
-  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Cache-Control",
-                               "no-store");
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Security-Policy", "sandbox");
+}
+
+// Opens the chosen file itself: the path must still name, without a symbolic link at its end,
+// the very regular file that was chosen. Never blocks: a FIFO put in its place opens at once
+// and is then refused.
+std::expected<std::pair<UniqueFd, std::uint64_t>, guint> open_pinned(const PinnedFile& file) {
+  UniqueFd fd(open(file.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? SOUP_STATUS_NOT_FOUND
+                                                               : SOUP_STATUS_FORBIDDEN);
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != file.device ||
+      info.st_ino != file.inode) {
+    return std::unexpected(SOUP_STATUS_FORBIDDEN);
+  }
+  return std::pair<UniqueFd, std::uint64_t>(std::move(fd),
+                                            static_cast<std::uint64_t>(info.st_size));
 }
 
 // Appends the next chunk of the file, or completes the body once it is all out.
@@ -110,9 +134,8 @@ std::string content_type_of(const std::string& path) {
       if (extension == known) return std::string(type);
     }
   }
-  GCharPtr guessed(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
-  GCharPtr mime(guessed ? g_content_type_get_mime_type(guessed.get()) : nullptr);
-  return mime ? mime.get() : "application/octet-stream";
+  // Anything else (an .html or .svg among them) is opaque bytes, never a document.
+  return "application/octet-stream";
 }
 
 }  // namespace
@@ -122,6 +145,14 @@ struct LocalFileRequest {
                      gpointer user_data) {
     const auto* server = static_cast<const LocalFileServer*>(user_data);
     SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(message);
+    // Only the web view's own requests: a page elsewhere that renames a host to 127.0.0.1
+    // (DNS rebinding) still sends its own name.
+    const char* host =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Host");
+    if (host == nullptr || server->host_ != host) {
+      set_status(message, SOUP_STATUS_FORBIDDEN);
+      return;
+    }
     const std::string_view method = soup_server_message_get_method(message);
     const bool head = method == SOUP_METHOD_HEAD;
     if (method != SOUP_METHOD_GET && !head) {
@@ -139,23 +170,18 @@ struct LocalFileRequest {
       return;
     }
     const std::string path(decoded.substr(prefix.size() + 1));
-    if (!server->chosen_.contains(path)) {
+    const std::optional<PinnedFile> chosen = server->chosen_.pinned(path);
+    if (!chosen) {
       set_status(message, SOUP_STATUS_FORBIDDEN);
       return;
     }
-
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (fd.get() < 0) {
-      set_status(message, errno == ENOENT || errno == ENOTDIR ? SOUP_STATUS_NOT_FOUND
-                                                              : SOUP_STATUS_FORBIDDEN);
+    auto opened = open_pinned(*chosen);
+    if (!opened) {
+      set_status(message, opened.error());
       return;
     }
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      set_status(message, SOUP_STATUS_NOT_FOUND);
-      return;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    UniqueFd fd = std::move(opened->first);
+    const std::uint64_t size = opened->second;
 
     soup_message_headers_replace(response_headers, "Accept-Ranges", "bytes");
     const char* range_header =
@@ -216,7 +242,7 @@ std::expected<std::unique_ptr<LocalFileServer>, std::string> LocalFileServer::st
   server->thread_ = std::thread([&started, self = server.get()] { self->serve_thread(started); });
   std::expected<int, std::string> result = port.get();
   if (!result) return std::unexpected(result.error());
-  server->origin_ = "http://127.0.0.1:" + std::to_string(*result);
+  server->origin_ = "http://" + server->host_;
   return server;
 }
 
@@ -225,18 +251,16 @@ void LocalFileServer::serve_thread(std::promise<std::expected<int, std::string>>
   {
     GObjectPtr<SoupServer> server(soup_server_new("server-header", nullptr, nullptr));
     soup_server_add_handler(server.get(), nullptr, &LocalFileRequest::handle, this, nullptr);
-    GErrorSlot error;
-    if (!soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out())) {
-      started.set_value(std::unexpected(std::string("local file server: ") + error.message()));
+    auto listener = LoopbackListener::start(server.get(), LoopbackListener::Limits{});
+    if (!listener) {
+      started.set_value(std::unexpected(listener.error()));
       g_main_context_pop_thread_default(context_);
       return;
     }
-    GSList* uris = soup_server_get_uris(server.get());
-    const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    started.set_value(port > 0 ? std::expected<int, std::string>(port)
-                               : std::unexpected(std::string("local file server: no port")));
-    if (port > 0) g_main_loop_run(loop_);
+    host_ = "127.0.0.1:" + std::to_string((*listener)->port());
+    started.set_value((*listener)->port());
+    g_main_loop_run(loop_);
+    listener->reset();
     soup_server_disconnect(server.get());
   }
   g_main_context_pop_thread_default(context_);

@@ -15,7 +15,8 @@ typedef struct _SoupServer SoupServer;
 namespace zelvo::shell {
 
 // The local-file origin: a loopback HTTP server on its own thread that serves, by GET and
-// HEAD with byte ranges, only the files in `chosen`. URLs have the form
+// HEAD with byte ranges, only the files in `chosen`, each only while its path still names the
+// file that was chosen. URLs have the form
 // ORIGIN/TOKEN/PERCENT-ENCODED-PATH with a random per-process token.
 class LocalFileServer {
  public:
@@ -34,6 +35,7 @@ class LocalFileServer {
 
   const ChosenFiles& chosen_;
   std::string token_;
+  std::string host_;  // "127.0.0.1:PORT", the one Host a request may name
   std::string origin_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

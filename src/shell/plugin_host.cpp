@@ -63,15 +63,15 @@ void PluginHost::handle(const std::string& name, const nlohmann::ordered_json& a
   }
 }
 
-PluginHost::PathAnswer PluginHost::answer_with_chosen_path(CallReply reply) {
+PluginHost::PathAnswer PluginHost::answer_with_chosen_path(CallReply reply, Choice how) {
   // Dialog callbacks are std::function (copyable); the reply is not, so they share it.
   auto shared = std::make_shared<CallReply>(std::move(reply));
-  return [this, shared](std::optional<std::string> path) {
+  return [this, shared, how](std::optional<std::string> path) {
     if (!path) {
       shared->resolve(nullptr);
       return;
     }
-    chosen_.add(*path);
+    chosen_.add(*path, how);
     shared->resolve(*path);
   };
 }
@@ -90,14 +90,14 @@ bool PluginHost::answer_from_queue([[maybe_unused]] PathAnswer& answer) {
 
 void PluginHost::open_file(const nlohmann::ordered_json& args, CallReply reply) {
   const OpenFileRequest request = open_request_from(args);
-  PathAnswer answer = answer_with_chosen_path(std::move(reply));
+  PathAnswer answer = answer_with_chosen_path(std::move(reply), Choice::opened);
   if (answer_from_queue(answer)) return;
   show_open_dialog(parent_(), request, std::move(answer));
 }
 
 void PluginHost::save_file(const nlohmann::ordered_json& args, CallReply reply) {
   const SaveFileRequest request = save_request_from(args);
-  PathAnswer answer = answer_with_chosen_path(std::move(reply));
+  PathAnswer answer = answer_with_chosen_path(std::move(reply), Choice::saved);
   if (answer_from_queue(answer)) return;
   show_save_dialog(parent_(), request, std::move(answer));
 }

@@ -27,7 +27,7 @@ class PluginHost {
   void open_file(const nlohmann::ordered_json& args, CallReply reply);
   void save_file(const nlohmann::ordered_json& args, CallReply reply);
   void message(const nlohmann::ordered_json& args, CallReply reply);
-  PathAnswer answer_with_chosen_path(CallReply reply);
+  PathAnswer answer_with_chosen_path(CallReply reply, Choice how);
   bool answer_from_queue(PathAnswer& answer);
 #ifdef ZELVO_TEST_BUILD
   void simulate_drop(const nlohmann::ordered_json& args, CallReply reply);

@@ -60,7 +60,7 @@ void Shell::Impl::open_window(bool controlled_by_automation) {
 
 void Shell::Impl::on_drop(const DropEvent& drop) {
   if (drop.type == "drop") {
-    for (const std::string& path : drop.paths) chosen.add(path);
+    for (const std::string& path : drop.paths) chosen.add(path, Choice::opened);
   }
   if (window && window->view()) post_drop(window->view(), drop);
 }
@@ -128,9 +128,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
   impl->bridge = std::make_unique<Bridge>(
       impl->content.get(), bridge_script(impl->files->origin(), impl->files->token()),
       std::move(commands),
-      [raw](const std::string& name, const nlohmann::ordered_json& args, CallReply reply) {
+      [raw](const std::string& name, nlohmann::ordered_json args, CallReply reply) {
         raw->plugins->handle(name, args, std::move(reply));
-      });
+      },
+      kTestBuild && impl->automation);
 
 #ifdef ZELVO_TEST_BUILD
   if (impl->automation) {
@@ -140,6 +141,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
   }
 #endif
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+ChosenFiles& Shell::chosen_files() {
+  return impl_->chosen;
 }
 
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "shell/chosen_files.hpp"
 
 namespace zelvo::shell {
 
@@ -23,6 +24,9 @@ class Shell {
 
   // Sends an event to the page's listeners; dropped when no page is shown.
   void emit(const std::string& name, const nlohmann::ordered_json& payload);
+
+  // What the user chose in this window (dialogs and drops); main thread for `add` and `pin`.
+  ChosenFiles& chosen_files();
 
   // Opens the window and runs the event loop until it is closed; returns the exit code.
   int run();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/dispatcher.hpp"
+#include "wire/bounded_json.hpp"
 
 namespace {
 
@@ -39,22 +40,31 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json request = Json::parse(line, nullptr, false);
+    zelvo::wire::BoundedJson parsed = zelvo::wire::parse_bounded_json(line);
+    Json& request = parsed.value;
+    Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
         !request["cmd"].is_string()) {
-      Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
       out.write({{"id", id}, {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}"}});
       continue;
     }
-    Json id = request.contains("id") ? request["id"] : Json(nullptr);
-    Json args = request.contains("args") ? request["args"] : Json::object();
-    dispatcher.dispatch(request["cmd"].get<std::string>(), args,
-                        [&out, id](zelvo::core::Answer answer) {
-                          if (answer)
-                            out.write({{"id", id}, {"ok", *answer}});
-                          else
-                            out.write({{"id", id}, {"error", answer.error()}});
-                        });
+    std::string name = request["cmd"].get<std::string>();
+    if (parsed.too_deep) {
+      out.write({{"id", id},
+                 {"error", parsed.too_deep_arg
+                               ? zelvo::wire::too_deep_arg_error(*parsed.too_deep_arg, name)
+                               : "invalid request: nested deeper than " +
+                                     std::to_string(zelvo::wire::kMaxJsonDepth) + " levels"}});
+      continue;
+    }
+    Json args = Json::object();
+    if (auto found = request.find("args"); found != request.end()) args = std::move(*found);
+    dispatcher.dispatch(name, std::move(args), [&out, id](zelvo::core::Answer answer) {
+      if (answer)
+        out.write({{"id", id}, {"ok", *answer}});
+      else
+        out.write({{"id", id}, {"error", answer.error()}});
+    });
   }
   dispatcher.drain();
   return 0;

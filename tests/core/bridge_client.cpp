@@ -68,9 +68,12 @@ BridgeClient::BridgeClient(BridgeOptions options) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, program_text.c_str(), &actions, &attr, argv, envp.data());
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

@@ -27,6 +27,9 @@ struct BridgeOptions {
   std::filesystem::path ffmpeg_dir;
   // Working directory of the bridge; the test's own when empty.
   std::filesystem::path cwd;
+  // A program (absolute path) and its arguments that run the bridge, which it then execs, e.g.
+  // setpriv to take rights away; none when empty.
+  std::vector<std::string> wrapper;
 
   BridgeOptions& with_env(const std::string& name, const std::string& value) {
     env[name] = value;

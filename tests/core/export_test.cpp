@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -112,6 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
                    160,
                    10,
                    3,
+                   {},
+                   -1,
+                   false},
+        // The GIF muxer takes -1 to 65535: counts beyond are clamped, never a failure.
+        ExportCase{"GifLoopCountBelowTheRangePlaysOnce",
+                   "h264",
+                   {{"loopCount", -5}},
+                   ".gif",
+                   160,
+                   10,
+                   {},
+                   {},
+                   -1,
+                   false},
+        ExportCase{"GifLoopCountAboveTheRange",
+                   "h264",
+                   {{"loopCount", 70000}},
+                   ".gif",
+                   160,
+                   10,
+                   65535,
                    {},
                    -1,
                    false},
@@ -269,6 +292,145 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
   EXPECT_TRUE(child_processes(bridge.pid()).empty());
   EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.png"});
   EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Every file below `dir` with its contents (a link shows as "-> target"), to show nothing
+// changed.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink())
+      files[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file())
+      files[name] = read_file(entry.path());
+    else
+      files[name] = "(other)";
+  }
+  return files;
+}
+
+// Destinations that must be refused before ffmpeg starts, leaving every file as it was.
+TEST(Export, RefusesTheSourceItselfAFolderAndSpecialFiles) {
+  const std::string source_text =
+      kFailed +
+      "La destination est la vidéo source elle-même : choisissez un autre nom de fichier.";
+  const std::string folder_text =
+      kFailed + "La destination est un dossier : choisissez un nom de fichier.";
+  const std::string special_text =
+      kFailed +
+      "La destination n'est pas un fichier ordinaire : choisissez un autre nom de fichier.";
+  struct Case {
+    std::string label, input, output, expected;
+  };
+  const std::vector<Case> cases = {
+      {"the same path", "clips/clip.mp4", "clips/clip.mp4", source_text},
+      {"spelt with ./", "clips/clip.mp4", "./clips/./clip.mp4", source_text},
+      {"spelt with ..", "clips/clip.mp4", "clips/../clips/clip.mp4", source_text},
+      {"absolute against relative", "clips/clip.mp4", "", source_text},  // output set below
+      {"a symlink to it", "clips/clip.mp4", "link.gif", source_text},
+      {"a hard link to it", "clips/clip.mp4", "hard.gif", source_text},
+      {"a link to the input's link", "link.gif", "clips/clip.mp4", source_text},
+      {"an existing folder", "clips/clip.mp4", "clips", folder_text},
+      {"a link to a folder", "clips/clip.mp4", "folder-link.gif", folder_text},
+      {"a named pipe", "clips/clip.mp4", "pipe.gif", special_text},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir scratch;
+    fs::create_directory(scratch / "clips");
+    fs::copy_file(fixture_clip("h264"), scratch / "clips" / "clip.mp4");
+    fs::create_symlink("clips/clip.mp4", scratch / "link.gif");
+    fs::create_hard_link(scratch / "clips" / "clip.mp4", scratch / "hard.gif");
+    fs::create_directory_symlink("clips", scratch / "folder-link.gif");
+    ASSERT_EQ(::mkfifo((scratch / "pipe.gif").c_str(), 0600), 0);
+    if (c.output.empty()) c.output = (scratch / "clips" / "clip.mp4").string();
+    const auto before = tree(scratch.path());
+
+    BridgeClient bridge(BridgeOptions().with_cwd(scratch.path()));
+    Json options = render_options(c.input, "gif");
+    options["output"] = c.output;
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    EXPECT_EQ(answer.value("error", ""), c.expected) << answer.dump();
+    EXPECT_EQ(tree(scratch.path()), before);
+  }
+}
+
+// Names the atomic replace must still honour: a link is written through to its target (and
+// stays a link), special mode bits never reach the new file, a dotfile or a name that reads as
+// another container still gets the chosen format, and nothing else is left in either folder.
+TEST(Export, WritesTheFileTheDestinationNames) {
+  struct Case {
+    std::string label, format, output;
+    std::string link = {};    // when set, `output` links to this, relative to the scratch folder
+    mode_t earlier_mode = 0;  // when set, an earlier file with this mode stands at the target
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", "gif", "link.gif", "elsewhere/anim.gif", 0644},
+      {"a link to nothing yet", "apng", "link.png", "elsewhere/new.png"},
+      {"a link to a link", "gif", "link.gif", "second.gif"},
+      {"setuid, setgid and sticky bits", "gif", "anim.gif", "", 07755},
+      {"a dotfile .gif", "gif", ".gif"},
+      {"a dotfile .png", "apng", ".png"},
+      {"a GIF named .mp4", "gif", "anim.mp4"},
+      {"a GIF named as a sequence", "gif", "pat%d.png"},
+      {"a GIF named as a playlist", "gif", "list.m3u8"},
+      {"an APNG named as a sequence", "apng", "img%03d.apng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir scratch;
+    fs::create_directory(scratch / "elsewhere");
+    if (c.link == "second.gif") {
+      fs::create_symlink("elsewhere/final.gif", scratch / "second.gif");
+    }
+    if (!c.link.empty()) fs::create_symlink(c.link, scratch / c.output);
+    const fs::path target = c.link.empty()           ? scratch / c.output
+                            : c.link == "second.gif" ? scratch / "elsewhere" / "final.gif"
+                                                     : scratch / c.link;
+    if (c.earlier_mode != 0) {
+      write_file(target, "earlier");
+      ASSERT_EQ(::chmod(target.c_str(), c.earlier_mode), 0);
+    }
+    const auto before = directory_entries(scratch.path());
+    const auto before_elsewhere = directory_entries(scratch / "elsewhere");
+
+    BridgeClient bridge(BridgeOptions().with_cwd(scratch.path()));
+    Json options = render_options(fixture_clip("h264"), c.format);
+    options["output"] = c.output;
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+    const std::string bytes = read_file(target);
+    EXPECT_EQ(answer["ok"].get<std::uint64_t>(), bytes.size());
+    auto animation = parse_animation(bytes);
+    ASSERT_TRUE(animation) << "not a whole animation";
+    EXPECT_EQ(animation->kind,
+              c.format == "gif" ? AnimationFile::Kind::gif : AnimationFile::Kind::png);
+    EXPECT_EQ(animation->frames, 10u);
+    if (!c.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(scratch / c.output)) << "the link was replaced";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << std::oct << st.st_mode;
+    if (c.earlier_mode != 0) {
+      EXPECT_EQ(st.st_mode & 0777, c.earlier_mode & 0777) << std::oct << st.st_mode;
+    }
+    // Only the file written is new, in either folder.
+    auto after = directory_entries(scratch.path());
+    auto after_elsewhere = directory_entries(scratch / "elsewhere");
+    std::sort(after.begin(), after.end());
+    std::sort(after_elsewhere.begin(), after_elsewhere.end());
+    auto expected = before, expected_elsewhere = before_elsewhere;
+    auto& grows = target.parent_path() == scratch.path() ? expected : expected_elsewhere;
+    if (std::find(grows.begin(), grows.end(), target.filename()) == grows.end())
+      grows.push_back(target.filename());
+    std::sort(expected.begin(), expected.end());
+    std::sort(expected_elsewhere.begin(), expected_elsewhere.end());
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(after_elsewhere, expected_elsewhere);
+  }
 }
 
 std::string numbered_stderr_script() {

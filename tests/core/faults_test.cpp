@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,122 @@ TEST(Faults, FullDiskKeepsTheEarlierFile) {
   EXPECT_EQ(read_file(dir / "small" / "out.gif"), kEarlier);
   EXPECT_EQ(directory_entries(dir / "small"), std::vector<std::string>{"out.gif"});
   expect_nothing_left(bridge, dir / "tmp", dir / "small");
+}
+
+// Leaves about `free_bytes` free on the file system of `dir` by filling it with one file.
+bool fill_leaving(const fs::path& dir, std::uint64_t free_bytes) {
+  struct statvfs fs_info {};
+  if (::statvfs(dir.c_str(), &fs_info) != 0) return false;
+  const std::uint64_t available = std::uint64_t(fs_info.f_bavail) * fs_info.f_frsize;
+  if (available <= free_bytes) return true;
+  write_file(dir / "filler", std::string(available - free_bytes, 'f'));
+  return true;
+}
+
+// ffmpeg 5.1 exits 0 when the trailer or the last flush hits a full disk, leaving a file cut
+// short: that must never replace the earlier file, nor be answered as a success.
+TEST(Faults, FullDiskAtTheTrailerKeepsTheEarlierFile) {
+  for (const std::string format : {"gif", "apng"}) {
+    SCOPED_TRACE(format);
+    ScratchDir dir;
+    fs::create_directory(dir / "tmp");
+    ScratchMount small(dir / "small", "256k");
+    if (!small.ok()) GTEST_SKIP() << "a small tmpfs needs root and the right to mount";
+    const fs::path out = dir / "small" / (format == "gif" ? "out.gif" : "out.png");
+    write_file(out, kEarlier);
+    // Less than ffmpeg's 32 KiB write buffer, so everything fails only when it is flushed.
+    ASSERT_TRUE(fill_leaving(dir / "small", 8192));
+    Settings s = export_of(fixture_clip("h264"), out, 1);
+    s.format = format;
+    s.width = format == "gif" ? 160 : 64;  // 47 and 32 KiB in all
+
+    BridgeClient bridge(with_tmpdir(dir / "tmp"));
+    Json answer = bridge.call("export_animation", options_args(s));
+    ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
+    const std::string text = answer["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(kFailed)) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".partial-"), std::string::npos) << "shows the hidden name: " << text;
+    EXPECT_NE(text.find(out.string()), std::string::npos) << text;
+    EXPECT_EQ(read_file(out), kEarlier);
+    auto entries = directory_entries(dir / "small");
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"filler", out.filename()}));
+    expect_nothing_left(bridge, dir / "tmp", dir / "small");
+  }
+}
+
+// Whether `wrapper` can run a program at all here.
+bool runs_under(std::vector<std::string> wrapper) {
+  if (!fs::exists(wrapper.front())) return false;
+  wrapper.push_back("/bin/true");
+  std::vector<char*> argv;
+  for (auto& arg : wrapper) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file the user may write in a folder they may not: the render goes to the private
+// temporary directory and is copied over the file once whole; when the copy cannot be made
+// (here a full disk), the earlier file stays as it was. Root writes through permission bits,
+// so as root the bridge runs without the right to override them.
+TEST(Faults, WritableFileInAFolderThatIsNot) {
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+               "--inh-caps=-all"};
+    if (!runs_under(wrapper))
+      GTEST_SKIP() << "as root this needs setpriv and the right to drop capabilities";
+  }
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "no room for the copy" : "room enough");
+    ScratchDir dir;
+    fs::create_directory(dir / "tmp");
+    std::optional<ScratchMount> mount;
+    const fs::path folder = dir / "locked";
+    if (full) {
+      mount.emplace(folder, "256k");
+      if (!mount->ok()) GTEST_SKIP() << "a small tmpfs needs root and the right to mount";
+    } else {
+      fs::create_directory(folder);
+    }
+    const fs::path out = folder / "out.gif";
+    write_file(out, kEarlier);
+    if (full) {
+      ASSERT_TRUE(fill_leaving(folder, 8192));
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    Settings s = export_of(fixture_clip("h264"), out, 1);
+    s.width = 160;  // 47 KiB
+
+    BridgeOptions options = with_tmpdir(dir / "tmp");
+    options.wrapper = wrapper;
+    BridgeClient bridge(options);
+    Json answer = bridge.call("export_animation", options_args(s));
+    if (full) {
+      EXPECT_EQ(answer.value("error", ""), kFailed + "No space left on device (os error 28)")
+          << answer.dump();
+      EXPECT_EQ(read_file(out), kEarlier);
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      const std::string bytes = read_file(out);
+      EXPECT_EQ(answer["ok"].get<std::uint64_t>(), bytes.size());
+      auto animation = parse_animation(bytes);
+      ASSERT_TRUE(animation);
+      EXPECT_EQ(animation->width, 160u);
+    }
+    auto entries = directory_entries(folder);
+    std::sort(entries.begin(), entries.end());
+    const std::vector<std::string> expected =
+        full ? std::vector<std::string>{"filler", "out.gif"} : std::vector<std::string>{"out.gif"};
+    EXPECT_EQ(entries, expected);
+    expect_nothing_left(bridge, dir / "tmp", folder);
+    ::chmod(folder.c_str(), 0755);
+  }
 }
 
 TEST(Faults, UnusableTmpdirFailsOnlyTheRendersThatNeedIt) {

@@ -51,9 +51,10 @@ struct HostileCase {
   double duration = 0;  // checked when > 0
 };
 
+// Never the input's own name: the GIF input would otherwise be its own destination.
 std::string output_name(const std::string& input, const std::string& format) {
   std::string stem = input.substr(0, input.rfind('.'));
-  return stem + (format == "apng" ? ".png" : ".gif");
+  return stem + "-export" + (format == "apng" ? ".png" : ".gif");
 }
 
 void expect_system_text(const Json& answer, const std::string& what) {
@@ -96,13 +97,13 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
                             (d / "anim.gif").string()});
        },
        std::pair<std::uint32_t, std::uint32_t>{64, 48}, 1.0},
-      // The APNG demuxer reports no duration ("Duration: N/A"), so the probe cannot use it.
+      // The APNG demuxer reports no duration ("Duration: N/A"): decoding tells it.
       {"an APNG as input", "anim.apng",
        [](const fs::path& d) {
          return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-plays",
                             "0", "-f", "apng", (d / "anim.apng").string()});
        },
-       std::nullopt},
+       std::pair<std::uint32_t, std::uint32_t>{64, 48}, 1.0},
       {"audio only", "sound.m4a",
        [](const fs::path& d) {
          return run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",

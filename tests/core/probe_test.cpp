@@ -1,7 +1,11 @@
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/decoded_duration.hpp"
 #include "core/utf8.hpp"
 #include "core/video_probe.hpp"
 #include "core_test_context.hpp"
@@ -25,6 +29,25 @@ std::string described(const std::string& stream_lines,
   return "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n"
          "  Duration: " +
          duration + ", start: 0.000000, bitrate: 290 kb/s\n" + stream_lines;
+}
+
+TEST(DecodedDuration, TakesTheLastProgressTime) {
+  const struct {
+    const char* output;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"frame=1\nout_time_us=40000\nprogress=end\n", 0.04},
+      {"out_time_us=N/A\nout_time_us=500000\nout_time_us=1000000\n", 1.0},
+      {"out_time_us=1000000\nout_time_us=N/A\n", 1.0},
+      {"  out_time_us=2500000\r\n", 2.5},
+      {"out_time_us=-23220\n", std::nullopt},
+      {"out_time_us=12x\nout_time=00:00:01\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(last_progress_time(c.output), c.seconds);
+  }
 }
 
 TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
@@ -76,7 +99,8 @@ TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
        "  Duration: 00:00:03.00, start: 0.000000, bitrate: 290 kb/s\n" +
            h264,
        true, 3.0, 320, 240, 25, false, false},
-      {"duration N/A", described(h264, "N/A"), false, 0, 0, 0, 0, false, false},
+      // Still PNGs and APNGs: the probe then decodes the stream for its duration.
+      {"duration N/A", described(h264, "N/A"), true, 0, 320, 240, 25, false, false},
       {"audio only", described("  Stream #0:0: Audio: aac (LC), 44100 Hz, mono, fltp\n"), false, 0,
        0, 0, 0, false, false},
       {"no description at all", "clip.mp4: No such file or directory\n", false, 0, 0, 0, 0, false,
@@ -91,6 +115,7 @@ TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
       continue;
     }
     EXPECT_DOUBLE_EQ(d->duration, c.duration);
+    EXPECT_EQ(d->duration_unknown, std::string_view(c.name) == "duration N/A");
     EXPECT_EQ(d->width, c.width);
     EXPECT_EQ(d->height, c.height);
     EXPECT_DOUBLE_EQ(d->fps, c.fps);
@@ -180,6 +205,37 @@ TEST_F(ProbeFiles, RealClips) {
     EXPECT_DOUBLE_EQ(info->fps, c.fps);
     EXPECT_EQ(info->has_alpha, c.has_alpha);
     EXPECT_EQ(info->alpha_unsupported, c.alpha_unsupported);
+  }
+}
+
+// PNG and APNG files state no duration ("Duration: N/A"); the probe decodes them to learn it.
+TEST_F(ProbeFiles, ImagesWithoutAStatedDuration) {
+  test::ScratchDir files;
+  const struct {
+    std::string name;
+    std::vector<std::string> make;
+    double duration, fps;
+  } cases[] = {
+      {"still.png",
+       {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "1"},
+       0.04,
+       25},
+      {"anim.apng",
+       {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-plays", "0", "-f", "apng"},
+       1.0,
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.make;
+    args.push_back((files / c.name).string());
+    ASSERT_TRUE(test::run_ffmpeg(args));
+    auto info = probe((files / c.name).string());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_NEAR(info->duration, c.duration, 0.001);
+    EXPECT_EQ(info->width, 64u);
+    EXPECT_EQ(info->height, 48u);
+    EXPECT_DOUBLE_EQ(info->fps, c.fps);
   }
 }
 

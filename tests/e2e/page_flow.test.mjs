@@ -207,7 +207,6 @@ test('"Voir le rendu" shows the frame rendered as a GIF, with its badge', async 
   assert.equal(state.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
   assert.equal(state.selectionInfo, 'Sélection : 0:01.0 → 0:04.0 (3,0 s)');
   assert.equal(state.outputDims, 'GIF de 480 × 270 px, 45 images');
-  await screenshot('edit-view.png');
 });
 
 test('the APNG tab renders a PNG frame and names its export; the GIF tab brings everything back', async () => {
@@ -219,6 +218,11 @@ test('the APNG tab renders a PNG frame and names its export; the GIF tab brings 
   assert.deepEqual([apng.gifTab, apng.apngTab, apng.gifPanel, apng.apngPanel], ['false', 'true', false, true]);
   assert.equal(apng.badge, 'Rendu APNG 480 × 270 px · cliquer pour revenir à la vidéo');
   assert.equal(apng.outputDims, 'APNG de 480 × 270 px, 45 images');
+  // The picture of the editor: at the default size, with the export button wholly in view.
+  const button = await session.execute(`const r = document.getElementById('export-button').getBoundingClientRect();
+    return [r.top, r.bottom, innerHeight];`);
+  assert.ok(button[0] >= 0 && button[1] <= button[2], `export button at ${button}`);
+  await screenshot('edit-view.png');
 
   await click('tab-gif');
   const gif = await waitFor('the GIF frame again',

@@ -6,7 +6,10 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import {
+  copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
+} from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -39,6 +42,48 @@ async function fileUrl(path) {
   return session.execute('return window.__ZELVO__.convertFileSrc(arguments[0]);', path);
 }
 
+async function choose(...paths) {
+  await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: arguments[0]});", paths);
+  for (const path of paths) assert.deepEqual(await page('return await window.__ZELVO__.dialog.open({});'), { ok: path });
+}
+
+// One request written by hand, for the headers fetch() will not let us set; the status code.
+function rawStatus(url, host) {
+  const { port, pathname } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const socket = connect({ host: '127.0.0.1', port: Number(port) });
+    let answer = '';
+    socket.setTimeout(5000, () => socket.destroy(new Error('no answer')));
+    socket.on('error', reject);
+    socket.on('data', (chunk) => {
+      answer += chunk;
+      if (answer.includes('\r\n')) {
+        socket.destroy();
+        resolve(Number(answer.split(' ')[1]));
+      }
+    });
+    socket.write(`HEAD ${pathname} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+  });
+}
+
+// The chosen video's metadata as the page's <video> reads it, or the reason it could not.
+function loadVideoInPage(path) {
+  return page(`
+    const v = document.createElement('video');
+    v.muted = true;
+    v.src = window.__ZELVO__.convertFileSrc(arguments[0]);
+    document.body.append(v);
+    try {
+      return await new Promise((resolve, reject) => {
+        v.addEventListener('loadedmetadata', () => resolve({ duration: v.duration, width: v.videoWidth }));
+        v.addEventListener('error', () => reject('media error ' + (v.error && v.error.code)));
+        setTimeout(() => reject('no metadata after 10 s'), 10000);
+      });
+    } finally {
+      v.remove();
+    }`, path);
+}
+
 before(async () => {
   assert.ok(app && existsSync(app), 'ZELVO_APP must name the test build of zelvo-gif');
   assert.ok(dist && existsSync(join(dist, 'index.html')), 'ZELVO_DIST must name dist/');
@@ -59,7 +104,8 @@ before(async () => {
   session = await Session.start({
     binary: join(here, 'record-exit.sh'),
     args: ['--automation'],
-    env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile() },
+    // The default limit of a desktop session: idle connections must not use it up.
+    env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile(), ZELVO_NOFILE: '1024' },
   });
   await session.waitForPage();
 });
@@ -272,6 +318,91 @@ test('a dropped file reaches the page with its path, joins the served files and 
   assert.equal(await session.command('GET', '/url'), 'zelvo://app/index.html');
 });
 
+test('commands read only the videos the user chose and write only where the save dialog said', async () => {
+  const stranger = join(fixture, 'not chosen.mp4');
+  const victim = join(fixture, 'victime.gif');
+  writeFileSync(victim, 'keep me');
+  const options = (input, output) => ({ input, output, format: 'gif', start: 0, end: 1, fps: 5, width: 64,
+    loopCount: 0, colors: 32, dither: 'none' });
+  const input = "Fichier refusé : cette vidéo n'a pas été choisie dans ZELVO GIF. Ouvrez-la ou déposez-la dans la fenêtre.";
+  const output = "Destination refusée : choisissez l'emplacement de l'animation dans la fenêtre d'enregistrement.";
+  const cases = [
+    ['probe_video', { path: stranger }, input],
+    ['probe_video', { path: '/etc/passwd' }, input],
+    ['render_preview_frame', { options: options(stranger), time: 0.5 }, input],
+    ['estimate_output_size', { options: options(stranger) }, input],
+    ['fit_output_size', { options: options(stranger), maxBytes: 100000 }, input],
+    ['export_animation', { options: options(stranger, victim) }, input],
+    ['export_animation', { options: options(video, victim) }, output],
+    // Opening a file is no leave to overwrite it.
+    ['export_animation', { options: options(video, video) }, output],
+  ];
+  for (const [name, args, text] of cases) {
+    assert.deepEqual(await page('return await window.__ZELVO__.invoke(arguments[0], arguments[1]);', name, args),
+      { error: text }, `${name} ${JSON.stringify(args).slice(0, 120)}`);
+  }
+  assert.equal(readFileSync(victim, 'utf8'), 'keep me');
+  assert.equal(readFileSync(video).length > 1000, true);
+
+  // The chosen video itself still works, and a missing argument keeps its own error.
+  const probed = await page("return await window.__ZELVO__.invoke('probe_video', {path: arguments[0]});", video);
+  assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('probe_video', {});"),
+    { error: 'invalid args `path` for command `probe_video`: command probe_video missing required key path' });
+});
+
+test('the origin serves a chosen file only while its path still names that file', async () => {
+  const chosen = join(fixture, 'épinglée.mp4');
+  const link = join(fixture, 'lien.mp4');
+  copyFileSync(video, chosen);
+  symlinkSync(video, link);
+  await choose(chosen, link);
+  const url = await fileUrl(chosen);
+  assert.equal((await fetch(url)).status, 200);
+  assert.equal((await fetch(await fileUrl(link))).status, 200, 'a link chosen as such serves what it named');
+
+  const swaps = [
+    ['a link to another file', () => symlinkSync('/etc/passwd', chosen)],
+    ['a named pipe', () => execFileSync('mkfifo', [chosen])],
+    ['another regular file', () => copyFileSync(video, chosen)],
+  ];
+  for (const [what, swap] of swaps) {
+    rmSync(chosen);
+    swap();
+    const response = await fetch(url, { signal: AbortSignal.timeout(5000) });
+    assert.equal(response.status, 403, what);
+    // The server thread never waited on it.
+    assert.equal((await fetch(await fileUrl(video), { signal: AbortSignal.timeout(5000) })).status, 200, what);
+  }
+});
+
+test('answers carry nosniff and a sandbox, answer only their own host and never serve a document', async () => {
+  const html = join(fixture, 'page.html');
+  const svg = join(fixture, 'image.svg');
+  writeFileSync(html, '<script>parent.hit = 1</script>');
+  writeFileSync(svg, '<svg xmlns="http://www.w3.org/2000/svg"><script>parent.hit = 1</script></svg>');
+  await page("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: arguments[0]});", [html, svg]);
+  const cases = [
+    [video, 200, 'video/mp4'],
+    [html, 200, 'application/octet-stream'],
+    [svg, 200, 'application/octet-stream'],
+    ['/etc/passwd', 403, null],
+  ];
+  for (const [path, status, type] of cases) {
+    const response = await fetch(await fileUrl(path));
+    assert.equal(response.status, status, path);
+    if (type) assert.equal(response.headers.get('content-type'), type, path);
+    assert.equal(response.headers.get('x-content-type-options'), 'nosniff', path);
+    assert.equal(response.headers.get('content-security-policy'), 'sandbox', path);
+  }
+
+  const url = await fileUrl(video);
+  const { host, port } = new URL(url);
+  assert.equal(await rawStatus(url, host), 200);
+  for (const other of [`localhost:${port}`, `evil.example:${port}`, '127.0.0.1', `127.0.0.1:${Number(port) + 1}`])
+    assert.equal(await rawStatus(url, other), 403, other);
+});
+
 test('a file dragged onto the window with the real pointer is reported, not opened', async (t) => {
   const dragSource = process.env.ZELVO_DRAG_SOURCE;
   if (!dragSource || !existsSync(dragSource)) {
@@ -339,6 +470,56 @@ test('an export saved through the save dialog sends its progress events in order
   assert.equal(served.status, 200);
   assert.equal(served.headers.get('content-type'), 'image/gif');
   assert.equal(Buffer.from(await served.arrayBuffer()).compare(readFileSync(output)), 0);
+});
+
+test('a call nested 50,000 deep is refused with the argument error, and the app goes on', async () => {
+  const { ok } = await page(`
+    const deep = '['.repeat(50000) + ']'.repeat(50000);
+    const post = (text) => window.webkit.messageHandlers.zelvo.postMessage(text).then(() => 'answered', (e) => e.message);
+    return [await post('{"cmd":"probe_video","args":{"path":' + deep + '}}'),
+            await post('{"cmd":"plugin:dialog|open","args":{"filters":' + deep + '}}'),
+            await post(deep)];`);
+  assert.deepEqual(ok, [
+    'invalid args `path` for command `probe_video`: nested deeper than 64 levels',
+    'invalid args `filters` for command `plugin:dialog|open`: nested deeper than 64 levels',
+    'Appel mal formé.',
+  ]);
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('cancel_conversion');"), { ok: null });
+});
+
+test('two thousand idle connections neither starve the app nor stop the origin', async () => {
+  const { port } = new URL(await fileUrl(video));
+  const sockets = [];
+  let closed = 0;
+  // In waves, so that a small listen backlog does not turn most of them away before the app
+  // sees them.
+  for (let wave = 0; wave < 40; wave++) {
+    await Promise.all(Array.from({ length: 50 }, () => new Promise((resolve) => {
+      const socket = connect({ host: '127.0.0.1', port: Number(port) });
+      sockets.push(socket);
+      socket.on('connect', resolve);
+      socket.on('error', resolve);
+      socket.on('close', () => { closed += 1; });
+    })));
+    await delay(50);
+  }
+  try {
+    // Every descriptor the app has left would be one of them without the cap.
+    const loaded = await loadVideoInPage(video);
+    assert.ok(loaded.ok, JSON.stringify(loaded));
+    assert.equal(loaded.ok.width, 160);
+    const probed = await page(`return await Promise.race([
+      window.__ZELVO__.invoke('probe_video', {path: arguments[0]}),
+      new Promise((resolve, reject) => setTimeout(() => reject('no answer after 10 s'), 10000))]);`, video);
+    assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
+    // The idle ones are let go within seconds.
+    for (let i = 0; i < 150 && closed < sockets.length; i++) await delay(100);
+    assert.equal(closed, sockets.length, 'idle connections closed by the app');
+    // And the origin still accepts.
+    assert.equal((await fetch(await fileUrl(video))).status, 200);
+  } finally {
+    for (const socket of sockets) socket.destroy();
+  }
 });
 
 test('closing the window ends the process with exit code 0', async () => {

@@ -112,6 +112,10 @@ describe("startExport", () => {
     expect($("result-error").hidden).toBe(false);
     expect($("result-error").textContent).toBe("La conversion a échoué.\n<b>x</b> Invalid argument");
     expect($("result-error").children.length).toBe(0);
+    // Above the buttons, where the picture would have been, not under them.
+    const actions = document.querySelector("#done-block .actions");
+    expect($("result-error").compareDocumentPosition(actions) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect($("done-block").contains($("result-error"))).toBe(true);
     expect($("gif-preview").hasAttribute("src")).toBe(false);
     expect($("gif-preview").hidden).toBe(true);
     expect($("gif-info").textContent).toBe("");

@@ -1,0 +1,264 @@
+#include "core/export_destination.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+
+#include "core/export_animation.hpp"
+#include "core/ffmpeg_path.hpp"
+#include "core/finished_animation.hpp"
+#include "core/temp_files.hpp"
+#include "core/unique_fd.hpp"
+
+namespace zelvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failure(const std::string& reason) {
+  return kConversionFailed + reason;
+}
+
+const char* extension_of(OutputFormat format) {
+  return format == OutputFormat::apng ? ".png" : ".gif";
+}
+
+mode_t process_umask() {
+  // Reading the mask through umask() would briefly change it for every thread.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// The file a destination names: a symlink is followed, link by link, to the file it points to
+// (which need not exist yet), so the link itself stays a link.
+std::expected<fs::path, std::string> followed_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    fs::path link = fs::read_symlink(path, error);
+    if (error) return std::unexpected(os_error_text(error.value()));
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+// The stem, shortened at a character boundary when needed, so that a destination name that
+// itself fits still leaves room for the partial file's dot, marker and extension.
+std::string partial_stem(std::string stem) {
+  constexpr std::size_t kAdded = 1 + std::string_view(".partial-XXXXXX.gif").size();
+  const std::size_t room = NAME_MAX - kAdded;
+  if (stem.size() <= room) return stem;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  return stem;
+}
+
+// A hidden, exclusively created file beside `target`, on the same file system so the final
+// rename is atomic. Its extension is the format's, whatever the destination is called.
+std::expected<fs::path, int> create_beside(const fs::path& target, OutputFormat format,
+                                           mode_t mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = ".";
+  name += partial_stem(target.stem().string());
+  name += ".partial-XXXXXX";
+  name += extension_of(format);
+  std::string tmpl = (dir / name).string();
+  UniqueFd fd(::mkstemps(tmpl.data(), 4));
+  if (!fd) return std::unexpected(errno);
+  (void)::fchmod(fd.get(), mode);
+  return fs::path(tmpl);
+}
+
+std::expected<void, int> write_all(int fd, const char* data, std::size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return {};
+}
+
+// Copies `size` bytes from the start of `from` to the start of `to`, leaving both offsets.
+std::expected<void, int> copy_bytes(int from, int to, std::uint64_t size) {
+  char buffer[65536];
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - at));
+    ssize_t n = ::pread(from, buffer, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);  // shorter than it was a moment ago
+    if (auto written = write_all(to, buffer, static_cast<std::size_t>(n), at); !written)
+      return written;
+    at += n;
+  }
+  return {};
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::expected<ExportDestination, std::string> ExportDestination::prepare(const std::string& input,
+                                                                         const std::string& output,
+                                                                         OutputFormat format,
+                                                                         PrivateTempDir& temp_dir) {
+  auto target = followed_links(output);
+  if (!target) return std::unexpected(failure(target.error()));
+
+  struct stat existing {};
+  const bool exists = ::stat(target->c_str(), &existing) == 0;
+  mode_t mode = 0666 & ~process_umask();
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(failure(kDestinationIsAFolder));
+    // The same file under any name: a path spelled otherwise, a symlink or a hard link.
+    struct stat source {};
+    if (::stat(input.c_str(), &source) == 0 && source.st_dev == existing.st_dev &&
+        source.st_ino == existing.st_ino)
+      return std::unexpected(failure(kDestinationIsTheSource));
+    if (!S_ISREG(existing.st_mode)) return std::unexpected(failure(kDestinationIsNoPlainFile));
+    // Setuid, setgid and sticky bits never carry over to a new animation.
+    mode = existing.st_mode & 0777;
+  }
+
+  auto beside = create_beside(*target, format, mode);
+  if (beside) return ExportDestination(output, *target, *beside, true);
+
+  // A folder that may not be written can still hold a file that may: render elsewhere and
+  // copy over that file once the render is complete.
+  const int folder_error = beside.error();
+  const std::string folder_text = failure(kCannotWriteFolder + os_error_text(folder_error));
+  const bool folder_refused =
+      folder_error == EACCES || folder_error == EPERM || folder_error == EROFS;
+  if (!exists || !folder_refused) return std::unexpected(folder_text);
+  if (UniqueFd writable(::open(target->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)); !writable)
+    return std::unexpected(folder_text);
+  auto dir = temp_dir.path();
+  if (!dir) return std::unexpected(folder_text);
+  fs::path partial = *dir / temp_file_name(next_temp_number(), extension_of(format));
+  UniqueFd created(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!created) return std::unexpected(failure(os_error_text(errno)));
+  ExportDestination destination(output, *target, partial, false);
+  destination.temp_dir_ = &temp_dir;
+  return destination;
+}
+
+ExportDestination::ExportDestination(std::string shown, fs::path target, fs::path partial,
+                                     bool beside)
+    : shown_(std::move(shown)),
+      target_(std::move(target)),
+      partial_(std::move(partial)),
+      beside_(beside) {}
+
+ExportDestination::ExportDestination(ExportDestination&& other) noexcept
+    : shown_(std::move(other.shown_)),
+      target_(std::move(other.target_)),
+      partial_(std::exchange(other.partial_, {})),
+      beside_(other.beside_),
+      temp_dir_(other.temp_dir_) {}
+
+ExportDestination::~ExportDestination() {
+  if (partial_.empty()) return;
+  std::error_code ignored;
+  fs::remove(partial_, ignored);
+}
+
+std::string ExportDestination::with_destination_name(std::string text) const {
+  if (partial_.empty()) return text;
+  // Longest spelling first: the argument ffmpeg got, the path, then the bare name.
+  replace_all(text, ffmpeg_file_arg(partial_.string()), shown_);
+  replace_all(text, partial_.string(), shown_);
+  replace_all(text, partial_.filename().string(), fs::path(shown_).filename().string());
+  return text;
+}
+
+std::expected<std::uint64_t, std::string> ExportDestination::finished_size(
+    OutputFormat format) const {
+  UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  return check_finished_animation(fd.get(), format);
+}
+
+std::expected<std::uint64_t, std::string> ExportDestination::install(OutputFormat format) {
+  UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  auto size = check_finished_animation(fd.get(), format);
+  if (!size) return std::unexpected(size.error());
+  return beside_ ? rename_over(fd.get(), *size) : copy_over(fd.get(), *size);
+}
+
+std::expected<std::uint64_t, std::string> ExportDestination::rename_over(int partial_fd,
+                                                                         std::uint64_t size) {
+  // On disk before it takes the earlier file's name, so a crash never leaves a cut file there.
+  if (::fsync(partial_fd) != 0) return std::unexpected(os_error_text(errno));
+  std::error_code error;
+  fs::rename(partial_, target_, error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  partial_.clear();
+  fs::path dir = target_.parent_path();
+  if (UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder)
+    (void)::fsync(folder.get());  // the rename itself; the file is already whole either way
+  return size;
+}
+
+// The earlier file is overwritten in place, never truncated first: its blocks are reserved
+// up front, and a copy kept in the private temporary directory puts it back should a write
+// fail half-way.
+std::expected<std::uint64_t, std::string> ExportDestination::copy_over(int partial_fd,
+                                                                       std::uint64_t size) {
+  UniqueFd target(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!target) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kDestinationIsNoPlainFile);
+  const auto earlier_size = static_cast<std::uint64_t>(st.st_size);
+
+  auto dir = temp_dir_->path();
+  if (!dir) return std::unexpected(dir.error());
+  TempFile backup_file(*dir / temp_file_name(next_temp_number(), "-earlier"));
+  UniqueFd backup(::open(backup_file.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!backup) return std::unexpected(os_error_text(errno));
+  if (auto copied = copy_bytes(target.get(), backup.get(), earlier_size); !copied)
+    return std::unexpected(os_error_text(copied.error()));
+
+  if (size > earlier_size) {
+    if (int e = ::posix_fallocate(target.get(), 0, static_cast<off_t>(size)); e != 0) {
+      (void)::ftruncate(target.get(), static_cast<off_t>(earlier_size));
+      return std::unexpected(os_error_text(e));
+    }
+  }
+  auto written = copy_bytes(partial_fd, target.get(), size);
+  if (written && ::ftruncate(target.get(), static_cast<off_t>(size)) != 0)
+    written = std::unexpected(errno);
+  if (written && ::fsync(target.get()) != 0) written = std::unexpected(errno);
+  if (!written) {
+    (void)copy_bytes(backup.get(), target.get(), earlier_size);
+    (void)::ftruncate(target.get(), static_cast<off_t>(earlier_size));
+    (void)::fsync(target.get());
+    return std::unexpected(os_error_text(written.error()));
+  }
+  if ((st.st_mode & 07000) != 0) (void)::fchmod(target.get(), st.st_mode & 0777);
+  return size;
+}
+
+}  // namespace zelvo::core
