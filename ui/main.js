@@ -478,7 +478,10 @@ export async function fitToLimit() {
   button.disabled = true;
   button.textContent = "Ajustement…";
   try {
-    const fit = await native().invoke("fit_output_size", { options, maxBytes: limit });
+    const request = { options, maxBytes: limit };
+    // The estimate on the line is that of these very settings: the search need not redo it.
+    if (shownEstimate && shownEstimate.key === optionsKey(options)) request.estimate = shownEstimate.bytes;
+    const fit = await native().invoke("fit_output_size", request);
     // A change made meanwhile wins over the answer.
     if (seq !== fitSeq || optionsKey(buildExportOptions()) !== optionsKey(options)) return;
     if (!fit.fits) {

@@ -129,7 +129,13 @@ void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
       if (!options) co_return std::unexpected(options.error());
       auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
       if (!max_bytes) co_return std::unexpected(max_bytes.error());
-      co_return to_answer(co_await fit_output_size(app, std::move(*options), *max_bytes));
+      std::optional<std::uint64_t> known;
+      if (args.is_object() && args.contains("estimate")) {
+        auto estimate = u64_arg(args, "estimate", "fit_output_size");
+        if (!estimate) co_return std::unexpected(estimate.error());
+        known = *estimate;
+      }
+      co_return to_answer(co_await fit_output_size(app, std::move(*options), *max_bytes, known));
     });
     return;
   }

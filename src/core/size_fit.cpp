@@ -16,6 +16,8 @@ namespace {
 constexpr double kAim = 0.92;
 constexpr double kAcceptLow = 0.80;
 constexpr double kAcceptHigh = 0.97;
+// Where the last try aims when every guess so far was too heavy.
+constexpr double kSafeAim = 0.75;
 
 struct Tried {
   double drop;
@@ -56,10 +58,11 @@ double next_drop(const std::vector<Tried>& tried, double goal) {
 
 }  // namespace
 
-asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(const AppContext& app,
-                                                                     ExportOptions options,
-                                                                     std::uint64_t max_bytes) {
-  auto first = co_await estimate_output_size(app, options);
+asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
+    const AppContext& app, ExportOptions options, std::uint64_t max_bytes,
+    std::optional<std::uint64_t> known_estimate) {
+  std::expected<std::uint64_t, std::string> first = known_estimate.value_or(0);
+  if (!known_estimate) first = co_await estimate_output_size(app, options);
   if (!first) co_return std::unexpected(first.error());
   if (*first <= max_bytes) co_return SizeFit{std::move(options), *first, true};
 
@@ -69,20 +72,30 @@ asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(const AppCo
   std::vector<Tried> tried{{0.0, log_size(*first), options, *first}};
   std::optional<Tried> best;  // the largest estimate that fits
 
-  for (int round = 0; round < kMaxFitEstimates; ++round) {
-    // The last estimate goes to the floors when nothing fitted yet, so that a "no" is final.
-    double drop = (!best && round == kMaxFitEstimates - 1) ? path.length() : next_drop(tried, goal);
-    drop = std::clamp(drop, 0.0, path.length());
-    auto seen = [&](const ExportOptions& candidate) {
-      return std::any_of(tried.begin(), tried.end(),
-                         [&](const Tried& t) { return same_fit_settings(t.options, candidate); });
-    };
-    ExportOptions candidate = path.at(drop);
-    if (seen(candidate) && !best) {  // rounding came back to a measured point: settle the floors
-      drop = path.length();
-      candidate = path.at(drop);
+  auto seen = [&](const ExportOptions& candidate) {
+    return std::any_of(tried.begin(), tried.end(),
+                       [&](const Tried& t) { return same_fit_settings(t.options, candidate); });
+  };
+  const ExportOptions floors = path.at(path.length());
+  const double safe_goal = std::log(std::max(limit * kSafeAim, 1.0));
+
+  // The rounds after the last regular one only settle that even the floors are too heavy, so that
+  // a "no" is always measured.
+  for (int round = 0; round <= kMaxFitEstimates; ++round) {
+    double drop = path.length();
+    if (round == kMaxFitEstimates) {
+      if (best || seen(floors)) break;
+    } else {
+      // Nothing fitted so far: the last regular try aims well under the limit.
+      const bool last = round == kMaxFitEstimates - 1;
+      drop = std::clamp(next_drop(tried, (!best && last) ? safe_goal : goal), 0.0, path.length());
     }
-    if (seen(candidate)) break;
+    ExportOptions candidate = path.at(drop);
+    if (seen(candidate)) {  // rounding came back to a measured point
+      if (best || seen(floors)) break;
+      drop = path.length();
+      candidate = floors;
+    }
 
     auto estimate = co_await estimate_output_size(app, candidate);
     if (!estimate) co_return std::unexpected(estimate.error());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -21,12 +22,15 @@ struct SizeFit {
 // Finds the settings nearest to `options` whose estimate stays under `max_bytes`, lowering
 // colours, then frame rate, then width (FitPath). Settings that already fit come back
 // unchanged. A model of how size scales gives the first guess; a few real estimates correct it,
-// so the cost is bounded: at most kMaxFitEstimates estimates after the user's own.
+// so the cost is bounded: at most kMaxFitEstimates estimates after the user's own, and one more
+// at the floors when none of them fits.
 inline constexpr int kMaxFitEstimates = 3;
 
-asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(const AppContext& app,
-                                                                     ExportOptions options,
-                                                                     std::uint64_t max_bytes);
+// `known_estimate`, when given, is the caller's estimate of `options` as they are (the page
+// shows one already), which spares the search its first and costliest step.
+asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
+    const AppContext& app, ExportOptions options, std::uint64_t max_bytes,
+    std::optional<std::uint64_t> known_estimate = std::nullopt);
 
 // The JSON answer of the command: { "options", "estimate", "fits" }.
 nlohmann::ordered_json to_json(const SizeFit& fit);

@@ -41,8 +41,15 @@ inline std::vector<pid_t> child_processes(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read; libstdc++ then throws from the
+    // stream buffer, so read with plain calls and skip what vanished.
+    std::string text;
+    if (int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[1024];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ::close(fd);
+      if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    }
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 1));

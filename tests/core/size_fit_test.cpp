@@ -112,7 +112,10 @@ TEST(FitOutputSize, FitsWhenItCanAndSaysSoWhenItCannot) {
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      Json answer = bridge.call("fit_output_size", {{"options", user}, {"maxBytes", c.limit}});
+      Json args = {{"options", user}, {"maxBytes", c.limit}};
+      // Given the estimate the caller already has, the search answers the same.
+      if (c.limit == full / 3) args["estimate"] = full;
+      Json answer = bridge.call("fit_output_size", args);
       ASSERT_TRUE(answer.contains("ok")) << answer.dump();
       const Json& fit = answer["ok"];
       const Json& o = fit["options"];
@@ -192,6 +195,10 @@ TEST(FitOutputSize, ArgumentsDecodeStrictly) {
       {"null",
        {{"options", options}, {"maxBytes", nullptr}},
        prefix + "invalid type: null, expected u64"},
+      {"estimate of the wrong type",
+       {{"options", options}, {"maxBytes", 1}, {"estimate", "1"}},
+       "invalid args `estimate` for command `fit_output_size`: invalid type: string \"1\", "
+       "expected u64"},
       {"options first",
        {{"maxBytes", "x"}},
        "invalid args `options` for command `fit_output_size`: command fit_output_size missing "

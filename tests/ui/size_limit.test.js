@@ -85,7 +85,7 @@ describe("the size limit", () => {
     ctx.bridge.handlers.fit_output_size = () => answer.promise;
     fire($("fit-button"), "click");
     await settle();
-    expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2000000 });
+    expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2000000, estimate: 9000000 });
     expect($("fit-button").disabled).toBe(true);
 
     const fitted = { ...ctx.page.buildExportOptions(), colors: 128, fps: 12, width: 400 };
@@ -148,6 +148,16 @@ describe("the size limit", () => {
     ctx.page.setEnd(5);
     await vi.advanceTimersByTimeAsync(400);
     expect(status()).toEqual({ text: "dépasse 10 Mo", over: true });
+  });
+
+  it("sends no estimate while the line's is still pending", async () => {
+    await editorWithEstimate(9000000);
+    setValue($("size-limit-select"), "2");
+    ctx.bridge.handlers.fit_output_size = () => new Promise(() => {});
+    setValue($("fps-range"), 20, "input");
+    fire($("fit-button"), "click");
+    await settle();
+    expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2000000 });
   });
 
   it("drops an answer the user has moved past", async () => {
