@@ -2,7 +2,7 @@
 # Builds the core, zelvo-bridge and the core tests under sanitizers and runs them:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer: the whole core suite
 #         (the tests start the real ffmpeg and the instrumented zelvo-bridge)
-#   tsan  ThreadSanitizer: the runner, event queue and dispatcher suites, and the export, preview and
+#   tsan  ThreadSanitizer: the runner, event queue, dispatcher and render queue suites, and the export, preview and
 #         estimate suites that exist in tests/core
 # The options (halt on the first report, leaks on) live in CMakePresets.json.
 #   scripts/sanitizers.sh [asan|tsan|all]      JOBS=N sets the parallelism (default: nproc)
@@ -14,7 +14,7 @@ jobs="${JOBS:-$(nproc)}"
 
 # ctest names are Suite.Test, or Prefix/Suite.Test/Param for parameterised suites.
 tsan_test_regex() {
-  local suites=(FfmpegRunner EventQueue Dispatcher) file
+  local suites=(FfmpegRunner EventQueue Dispatcher RenderQueue StopGroup RenderLimits) file
   for file in tests/core/export_test.cpp tests/core/preview_test.cpp tests/core/estimate_test.cpp; do
     [ -f "$file" ] || continue
     mapfile -t -O "${#suites[@]}" suites < <(grep -ohE '^TEST(_F|_P)?\( *[A-Za-z0-9_]+' "$file" |

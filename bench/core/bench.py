@@ -38,15 +38,24 @@ class Bridge:
                     self.answers[message["id"]] = (time.perf_counter(), message)
                     self.cond.notify_all()
 
-    def call(self, cmd, args):
-        """(seconds, answer line)"""
+    def send(self, cmd, args):
+        """(request id, time sent)"""
         request_id = self.next_id
         self.next_id += 1
         start = time.perf_counter()
         self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
+        return request_id, start
+
+    def wait(self, request_id):
+        """(time answered, answer line)"""
         with self.cond:
             self.cond.wait_for(lambda: request_id in self.answers)
-            end, message = self.answers.pop(request_id)
+            return self.answers.pop(request_id)
+
+    def call(self, cmd, args):
+        """(seconds, answer line)"""
+        request_id, start = self.send(cmd, args)
+        end, message = self.wait(request_id)
         if "error" in message:
             raise RuntimeError(f"{cmd}: {message['error']}")
         return end - start, message["ok"]
@@ -139,6 +148,109 @@ def report(label, ours, raw, target):
           f"ratio {ratio:5.3f}  (target <= {target})  {verdict}", flush=True)
 
 
+class ProcessTree:
+    """Samples a process and its children: the most children at once, and the peak of their
+    resident memory added up (each process's VmRSS at the same moment)."""
+
+    def __init__(self, pid, interval=0.01):
+        self.pid, self.interval = pid, interval
+        self.peak_children, self.peak_rss_kib = 0, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _rss_kib(pid):
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def _children(self):
+        found = []
+        try:
+            for task in os.listdir(f"/proc/{self.pid}/task"):
+                with open(f"/proc/{self.pid}/task/{task}/children") as f:
+                    found += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+        return found
+
+    def _sample(self):
+        while not self.done.is_set():
+            children = self._children()
+            rss = self._rss_kib(self.pid) + sum(self._rss_kib(c) for c in children)
+            self.peak_children = max(self.peak_children, len(children))
+            self.peak_rss_kib = max(self.peak_rss_kib, rss)
+            time.sleep(self.interval)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_children, self.peak_rss_kib
+
+
+def estimate_burst(bridge_path, clip, o, count, gap):
+    """`count` estimates `gap` seconds apart on a fresh bridge, as a dragged slider sends them.
+    (newest estimate's latency, peak children, peak RSS KiB of the bridge and its children)"""
+    b = Bridge(bridge_path)
+    tree = ProcessTree(b.proc.pid)
+    sent = []
+    for i in range(count):
+        if i:
+            time.sleep(gap)
+        variant = dict(o, start=o["start"] + 0.01 * i)  # each a little different, as a drag
+        sent.append(b.send("estimate_output_size", {"options": variant}))
+    answers = [b.wait(request_id) for request_id, _ in sent]
+    children, rss = tree.stop()
+    b.close()
+    end, message = answers[-1]
+    if "error" in message:
+        raise RuntimeError(f"newest estimate: {message['error']}")
+    return end - sent[-1][1], children, rss
+
+
+def estimate_alone(bridge_path, o):
+    """One estimate on a fresh bridge: (latency, peak children, peak RSS KiB)."""
+    b = Bridge(bridge_path)
+    tree = ProcessTree(b.proc.pid)
+    seconds, _ = b.call("estimate_output_size", {"options": o})
+    children, rss = tree.stop()
+    b.close()
+    return seconds, children, rss
+
+
+def burst_section(bridge_path, recorder, real_ffmpeg, scratch, hd, reps):
+    print("\n7. six estimates 450 ms apart, 1080p source at full width (GIF 1920 px / 15 fps, "
+          "10 s selection), fresh bridge each", flush=True)
+    o = options(hd, "gif", 20, 30, width=1920)
+    runs = recorder.commands("estimate_output_size", {"options": o}) if recorder else None
+    bursts, alones, raws = [], [], []
+    for _ in range(reps):
+        bursts.append(estimate_burst(bridge_path, hd, o, 6, 0.45))
+        alones.append(estimate_alone(bridge_path, o))
+        if runs:
+            raws.append(run_direct_at_once(real_ffmpeg, runs, scratch))
+    newest = statistics.median(b[0] for b in bursts)
+    alone = statistics.median(a[0] for a in alones)
+    burst_children = max(b[1] for b in bursts)
+    burst_rss = max(b[2] for b in bursts) / 1024
+    alone_children = max(a[1] for a in alones)
+    alone_rss = max(a[2] for a in alones) / 1024
+    print(f"  burst: peak ffmpeg children {burst_children:3d}, peak RSS bridge + children "
+          f"{burst_rss:9.1f} MiB", flush=True)
+    print(f"  alone: peak ffmpeg children {alone_children:3d}, peak RSS bridge + children "
+          f"{alone_rss:9.1f} MiB", flush=True)
+    report("newest of the burst vs one estimate alone", newest, alone, 1.05)
+    if raws:
+        report(f"newest of the burst vs its {len(runs)} renders at once", newest,
+               statistics.median(raws), 1.10)
+
+
 def options(clip, fmt, start, end, **extra):
     o = {"input": clip, "format": fmt, "start": start, "end": end, "fps": 15, "width": 480,
          "loopCount": 0, "colors": 256, "dither": "sierra2_4a"}
@@ -157,6 +269,8 @@ def main():
     parser.add_argument("--bridge", required=True)
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--work", help="directory for clips and outputs (default: a temp dir)")
+    parser.add_argument("--only-burst", action="store_true",
+                        help="only the burst of estimates (section 7), e.g. to compare two builds")
     a = parser.parse_args()
 
     bridge_path = os.path.abspath(a.bridge)
@@ -172,6 +286,14 @@ def main():
     hd = os.path.join(work, "hd60.mp4")
     make_clip(real_ffmpeg, small, "320x240", 4)
     make_clip(real_ffmpeg, hd, "1920x1080", 60)
+
+    if a.only_burst:
+        recorder = Recorder(bridge_path, real_ffmpeg, work)
+        burst_section(bridge_path, recorder, real_ffmpeg, scratch, hd, reps)
+        recorder.close()
+        if not a.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     recorder = Recorder(bridge_path, real_ffmpeg, work)
     bridge = Bridge(bridge_path)
@@ -249,6 +371,8 @@ def main():
                   f"error {error * 100:6.2f} %", flush=True)
     print(f"  median error {statistics.median(errors) * 100:.2f} %, "
           f"worst {max(errors) * 100:.2f} %")
+
+    burst_section(bridge_path, recorder, real_ffmpeg, scratch, hd, reps)
 
     bridge.close()
     recorder.close()

@@ -8,18 +8,24 @@
 
 #include "core/event_sink.hpp"
 #include "core/live_children.hpp"
+#include "core/render_queue.hpp"
+#include "core/stop_group.hpp"
 #include "core/task_tracker.hpp"
 #include "core/temp_files.hpp"
 
 namespace zelvo::core {
 
 // What every command body gets from the bridge: where ffmpeg lives, where events go, the
-// private temporary directory and the executor that runs sub-tasks.
+// private temporary directory, the executor that runs sub-tasks, the render queue and the stop
+// groups of the requests that render.
 class AppContext {
  public:
   AppContext(std::expected<std::filesystem::path, std::string> ffmpeg_dir, EventSink& events,
-             asio::any_io_executor executor)
-      : ffmpeg_dir_(std::move(ffmpeg_dir)), events_(events), executor_(std::move(executor)) {}
+             asio::any_io_executor executor, std::size_t render_slots = 0)
+      : ffmpeg_dir_(std::move(ffmpeg_dir)),
+        events_(events),
+        executor_(std::move(executor)),
+        renders_(render_slots > 0 ? render_slots : default_render_slots()) {}
 
   std::expected<std::filesystem::path, std::string> ffmpeg_dir() const { return ffmpeg_dir_; }
   EventSink& events() const { return events_; }
@@ -27,6 +33,13 @@ class AppContext {
   const asio::any_io_executor& executor() const { return executor_; }
   TaskTracker& tasks() const { return tasks_; }
   LiveChildren& children() const { return children_; }
+  RenderQueue& renders() const { return renders_; }
+  // A new estimate, fit or preview supersedes the unfinished ones of its kind; exports are stopped
+  // together by cancel_conversion.
+  StopGroup& estimate_requests() const { return estimate_requests_; }
+  StopGroup& preview_requests() const { return preview_requests_; }
+  StopGroup& fit_requests() const { return fit_requests_; }
+  StopGroup& export_requests() const { return export_requests_; }
 
  private:
   std::expected<std::filesystem::path, std::string> ffmpeg_dir_;
@@ -35,6 +48,11 @@ class AppContext {
   mutable PrivateTempDir temp_dir_;
   mutable TaskTracker tasks_;
   mutable LiveChildren children_;
+  mutable RenderQueue renders_;
+  mutable StopGroup estimate_requests_;
+  mutable StopGroup preview_requests_;
+  mutable StopGroup fit_requests_;
+  mutable StopGroup export_requests_;
 };
 
 }  // namespace zelvo::core

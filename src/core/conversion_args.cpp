@@ -54,7 +54,8 @@ std::string base_chain(const ExportOptions& options, const ConversionPlan& plan,
   std::string chain;
   if (!lead.empty()) chain = fmt::format("trim=start={0},setpts=PTS-{0}/TB,", lead);
   const auto width = clamped_width(options.width);
-  chain += fmt::format("fps={},", clamped_fps(options.fps));
+  chain += fmt::format("fps={}{},", clamped_fps(options.fps),
+                       plan.keep_last_frame ? ":eof_action=pass" : "");
   if (plan.square_pixels) {
     chain += fmt::format("scale={}:-2:flags=lanczos", width);
   } else {

@@ -25,6 +25,10 @@ struct ConversionPlan {
   // Seconds decoded before `start` and dropped inside the graph, for sources whose seek
   // points do not decode on their own. 0: the input seek lands on `start` itself.
   double decode_lead = 0;
+  // The last frame is written even when it lasts less than half an output frame, which the
+  // frame-rate filter would otherwise drop: for a render that starts at the last frame's own
+  // start, where it is the only frame.
+  bool keep_last_frame = false;
 };
 
 // True when the output is quantised onto one palette for the whole clip.

@@ -49,7 +49,7 @@ struct Dispatcher::Impl {
         app(config.ffmpeg_dir.empty()
                 ? executable_dir()
                 : std::expected<std::filesystem::path, std::string>(config.ffmpeg_dir),
-            events, pool.get_executor()) {}
+            events, pool.get_executor(), config.render_slots) {}
 
   asio::thread_pool pool;
   AppContext app;
@@ -100,6 +100,8 @@ void Dispatcher::remove_temporary_files() {
 void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
   auto& app = impl_->app;
   if (name == "cancel_conversion") {
+    // Exports still waiting for a render slot have no ffmpeg yet: they are stopped by token.
+    app.export_requests().stop_all();
     auto cancelled = impl_->conversion.cancel();
     if (cancelled)
       reply(Json(nullptr));
@@ -115,55 +117,66 @@ void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
     });
     return;
   }
+  // A newer estimate, fit or preview ends the unfinished renders of the earlier ones of its kind,
+  // here on the dispatching thread, so "newer" is the order in which the requests came.
   if (name == "estimate_output_size") {
-    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
-      auto options = options_arg(args, "estimate_output_size");
-      if (!options) co_return std::unexpected(options.error());
-      co_return to_answer(co_await estimate_output_size(app, std::move(*options)));
-    });
+    auto stop = app.estimate_requests().supersede();
+    impl_->spawn(
+        std::move(reply), [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
+          auto options = options_arg(args, "estimate_output_size");
+          if (!options) co_return std::unexpected(options.error());
+          co_return to_answer(co_await estimate_output_size(app, std::move(*options), stop));
+        });
     return;
   }
   if (name == "fit_output_size") {
-    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
-      auto options = options_arg(args, "fit_output_size");
-      if (!options) co_return std::unexpected(options.error());
-      auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
-      if (!max_bytes) co_return std::unexpected(max_bytes.error());
-      std::optional<std::uint64_t> known;
-      if (args.is_object() && args.contains("estimate")) {
-        auto estimate = u64_arg(args, "estimate", "fit_output_size");
-        if (!estimate) co_return std::unexpected(estimate.error());
-        known = *estimate;
-      }
-      co_return to_answer(co_await fit_output_size(app, std::move(*options), *max_bytes, known));
-    });
+    auto stop = app.fit_requests().supersede();
+    impl_->spawn(std::move(reply),
+                 [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
+                   auto options = options_arg(args, "fit_output_size");
+                   if (!options) co_return std::unexpected(options.error());
+                   auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
+                   if (!max_bytes) co_return std::unexpected(max_bytes.error());
+                   std::optional<std::uint64_t> known;
+                   if (args.is_object() && args.contains("estimate")) {
+                     auto estimate = u64_arg(args, "estimate", "fit_output_size");
+                     if (!estimate) co_return std::unexpected(estimate.error());
+                     known = *estimate;
+                   }
+                   co_return to_answer(
+                       co_await fit_output_size(app, std::move(*options), *max_bytes, known, stop));
+                 });
     return;
   }
   if (name == "render_preview_frame") {
-    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
-      auto options = options_arg(args, "render_preview_frame");
-      if (!options) co_return std::unexpected(options.error());
-      auto time = number_arg(args, "time", "render_preview_frame");
-      if (!time) co_return std::unexpected(time.error());
-      co_return to_answer(co_await render_preview_frame(app, std::move(*options), *time));
-    });
+    auto stop = app.preview_requests().supersede();
+    impl_->spawn(
+        std::move(reply), [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
+          auto options = options_arg(args, "render_preview_frame");
+          if (!options) co_return std::unexpected(options.error());
+          auto time = number_arg(args, "time", "render_preview_frame");
+          if (!time) co_return std::unexpected(time.error());
+          co_return to_answer(co_await render_preview_frame(app, std::move(*options), *time, stop));
+        });
     return;
   }
   if (name == "export_animation") {
     auto& state = impl_->conversion;
-    impl_->spawn(std::move(reply),
-                 [&app, &state, args = std::move(args)]() -> asio::awaitable<Answer> {
-                   auto options = options_arg(args, "export_animation");
-                   if (!options) co_return std::unexpected(options.error());
-                   // With a size limit the answer also says which settings the written file has.
-                   if (args.is_object() && args.contains("maxBytes")) {
-                     auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
-                     if (!max_bytes) co_return std::unexpected(max_bytes.error());
-                     co_return to_answer(
-                         co_await export_within_limit(app, state, std::move(*options), *max_bytes));
-                   }
-                   co_return to_answer(co_await export_animation(app, state, std::move(*options)));
-                 });
+    auto stop = app.export_requests().token();
+    impl_->spawn(
+        std::move(reply),
+        [&app, &state, args = std::move(args), stop]() -> asio::awaitable<Answer> {
+          auto options = options_arg(args, "export_animation");
+          if (!options) co_return std::unexpected(options.error());
+          // With a size limit the answer also says which settings the written file has.
+          if (args.is_object() && args.contains("maxBytes")) {
+            auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
+            if (!max_bytes) co_return std::unexpected(max_bytes.error());
+            co_return to_answer(
+                co_await export_within_limit(app, state, std::move(*options), *max_bytes, stop));
+          }
+          co_return to_answer(co_await export_animation(app, state, std::move(*options), stop));
+        });
     return;
   }
   reply(std::unexpected("Command " + name + " not found"));

@@ -22,6 +22,7 @@ struct DispatcherConfig {
   // The directory holding the ffmpeg executable; by default the running executable's own.
   std::filesystem::path ffmpeg_dir;
   std::size_t worker_threads = 0;  // 0: chosen from the machine
+  std::size_t render_slots = 0;    // renders at once; 0: chosen from the machine
 };
 
 // Routes the page's six commands. `dispatch` is called on the caller's "main" thread:

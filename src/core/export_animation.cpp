@@ -11,6 +11,7 @@
 #include "core/export_destination.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/render_queue.hpp"
 #include "core/selection_render.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
@@ -58,20 +59,30 @@ std::string StderrTail::joined() const {
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
-                                                                            ExportOptions options) {
+                                                                            ExportOptions options,
+                                                                            std::stop_token stop) {
   std::optional<ConversionState::Export> running;
-  auto rendered = co_await export_render(app, state, std::move(options), std::nullopt, running);
+  auto rendered =
+      co_await export_render(app, state, std::move(options), std::nullopt, running, stop);
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
   co_return rendered->bytes;
 }
 
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running) {
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
+    std::stop_token stop) {
   const double duration = selection_duration(options);
+
+  // A cancel reaches an export still waiting for its slot through the token; ConversionState
+  // only knows exports whose ffmpeg runs.
+  if (!stop.stop_possible()) stop = app.export_requests().token();
+  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
+  if (!slot) co_return std::unexpected(kCancelled);
 
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
+  command->stop = stop;
 
   auto destination =
       ExportDestination::prepare(options.input, options.output, options.format, app.temp_dir());
@@ -80,7 +91,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
   auto rendered = co_await render_selection(app, state, running, options, destination->partial(),
-                                            duration, progress_from, progress_span);
+                                            duration, progress_from, progress_span, stop);
   if (!rendered) co_return std::unexpected(rendered.error());
   if (rendered->cancelled) co_return std::unexpected(kCancelled);
   const std::optional<int> exit_code = rendered->exit_code;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,16 +52,20 @@ struct RenderedExport {
 // One export render. With bounds, a file over bounds.max_bytes is measured and dropped, and the
 // destination keeps what it had. `running` is the export's registration with the state, made by
 // the first render and kept by the caller across the renders of one sequence, so that a cancel
-// between two of them still stops the next.
+// between two of them still stops the next. The render first waits for a slot of the render
+// queue, ahead of previews and estimates; `stop` (see export_animation) reaches it there too.
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
-    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running);
+    std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
+    std::stop_token stop = {});
 
 // Renders the selection to options.output. ffmpeg writes a partial file that replaces the
 // destination only once it is complete (ExportDestination), so a failed, cancelled or
-// cut-short export never destroys what the user had there.
-asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
-                                                                            ConversionState& state,
-                                                                            ExportOptions options);
+// cut-short export never destroys what the user had there. `stop` is the export's token of
+// app.export_requests(), taken when the request came (taken here when none is given):
+// cancel_conversion stops it, also while the export still waits for its render slot.
+asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(
+    const AppContext& app, ConversionState& state, ExportOptions options,
+    std::stop_token stop = {});
 
 }  // namespace zelvo::core

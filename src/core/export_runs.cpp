@@ -42,8 +42,14 @@ asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
   if (!command) co_return std::unexpected(command.error());
   insert_before_output(args, "-progress", "pipe:1");
   for (auto& argument : args) add_arg(*command, std::move(argument));
+  command->stop = stop_;
   auto child = spawn_streaming(std::move(*command));
-  if (!child) co_return std::unexpected(child.error());
+  if (!child && !stop_.stop_requested()) co_return std::unexpected(child.error());
+  if (!child) {
+    RunOutcome cancelled;
+    cancelled.cancelled = true;
+    co_return cancelled;
+  }
 
   if (running_)
     running_->attach(std::move(child->handle));
@@ -72,7 +78,7 @@ asio::awaitable<std::expected<RunOutcome, std::string>> ExportRuns::run(
     }
   }
   outcome.error_tail = tail.joined();
-  outcome.cancelled = !running_->detach();
+  outcome.cancelled = !running_->detach() || stop_.stop_requested();
   co_return outcome;
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ struct RunOutcome {
 class ExportRuns {
  public:
   // `running` is the export's registration, made by its first run if it has none yet.
+  // `stop` ends a run as a cancel does (a cancel that came while the export waited).
   ExportRuns(const AppContext& app, ConversionState& state,
-             std::optional<ConversionState::Export>& running)
-      : app_(app), state_(state), running_(running) {}
+             std::optional<ConversionState::Export>& running, std::stop_token stop)
+      : app_(app), state_(state), running_(running), stop_(std::move(stop)) {}
 
   // Runs one built argument list with "-progress pipe:1" inserted; each progress ratio of
   // `duration` is handed to `on_ratio`. A cancelled run comes back with `cancelled` set.
@@ -45,6 +47,7 @@ class ExportRuns {
   const AppContext& app_;
   ConversionState& state_;
   std::optional<ConversionState::Export>& running_;
+  std::stop_token stop_;
 };
 
 }  // namespace zelvo::core

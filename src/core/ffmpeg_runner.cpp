@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -16,11 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
+#include "core/child_start.hpp"
 #include "core/line_cutter.hpp"
 #include "core/live_children.hpp"
 #include "core/temp_files.hpp"
-
-extern char** environ;
 
 namespace zelvo::core {
 namespace {
@@ -30,32 +29,25 @@ struct Pipe {
   UniqueFd write_end;
 };
 
+// Above the standard streams, so that placing one end as a child's 0, 1 or 2 never overwrites
+// another; they only fall there when our own standard streams were closed.
+std::expected<UniqueFd, std::string> above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return std::unexpected(os_error_text(errno));
+  return moved;
+}
+
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   // Close-on-exec from birth, so a concurrent spawn never inherits our ends.
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read_end = above_stdio(UniqueFd(fds[0]));
+  auto write_end = above_stdio(UniqueFd(fds[1]));
+  if (!read_end) return std::unexpected(read_end.error());
+  if (!write_end) return std::unexpected(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
 }
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
 
 void read_lines(int fd, ChildEvent::Kind kind, ChildEvents& events) {
   LineCutter cutter;
@@ -101,6 +93,11 @@ std::expected<void, std::string> ChildProcess::kill_and_wait() {
   return {};
 }
 
+void ChildProcess::kill_now() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) (void)::kill(pid_, SIGKILL);
+}
+
 bool ChildProcess::reaped() {
   std::lock_guard lock(mutex_);
   return reaped_;
@@ -114,7 +111,7 @@ std::optional<int> ChildProcess::exit_code() {
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
   auto dir = app.ffmpeg_dir();
   if (!dir) return std::unexpected(dir.error());
-  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children()};
+  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children(), {}};
 }
 
 void add_arg(FfmpegCommand& command, std::string argument) {
@@ -122,6 +119,7 @@ void add_arg(FfmpegCommand& command, std::string argument) {
 }
 
 std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command) {
+  if (command.stop.stop_requested()) return std::unexpected(os_error_text(ECANCELED));
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();
@@ -129,32 +127,13 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
 
-  SpawnAttributes spawn;
-  posix_spawn_file_actions_adddup2(spawn.actions(), in->read_end.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(spawn.actions(), out->write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(spawn.actions(), err->write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(spawn.actions(), 3);
-  // We ignore SIGPIPE; ffmpeg must not inherit that, nor any blocked signal.
-  sigset_t default_signals, empty_mask;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigdefault(spawn.attr(), &default_signals);
-  posix_spawnattr_setsigmask(spawn.attr(), &empty_mask);
-  posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  std::string program = command.executable.string();
-  argv.push_back(program.data());
-  for (auto& argument : command.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
+  std::vector<std::string> argv;
+  argv.reserve(command.arguments.size() + 1);
+  argv.push_back(command.executable.string());
+  for (auto& argument : command.arguments) argv.push_back(std::move(argument));
   auto start = [&]() -> std::expected<pid_t, std::string> {
-    pid_t pid = 0;
-    int rc =
-        ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
-    return pid;
+    return start_child(argv.front(), argv,
+                       {in->read_end.get(), out->write_end.get(), err->write_end.get()});
   };
   std::expected<std::shared_ptr<ChildProcess>, std::string> process;
   if (command.children)
@@ -181,7 +160,14 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
     read_lines(fd.get(), ChildEvent::Kind::StderrLine, *events);
     readers_done->count_down();
   }).detach();
-  std::thread([process = *process, events, readers_done] {
+  // Kills the child if its request is stopped while it runs (at once if it already was).
+  using StopKill = std::stop_callback<std::function<void()>>;
+  std::shared_ptr<StopKill> on_stop;
+  if (command.stop.stop_possible())
+    on_stop =
+        std::make_shared<StopKill>(command.stop, [process = *process] { process->kill_now(); });
+
+  std::thread([process = *process, events, readers_done, on_stop = std::move(on_stop)] {
     process->wait_and_reap();
     readers_done->wait();
     events->push({ChildEvent::Kind::Finished, {}, process->exit_code()});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ struct FfmpegCommand {
   std::filesystem::path executable;
   std::vector<std::string> arguments;
   LiveChildren* children = nullptr;  // the application's, which then tracks the child
+  // Once stopped, the run is not started, or its process is killed: a superseded or cancelled
+  // request's ffmpeg does not run on.
+  std::stop_token stop;
 };
 
 struct RunOutput {
@@ -54,6 +58,8 @@ class ChildProcess {
   void wait_and_reap();
   // SIGKILL unless already reaped, then wait for the reap.
   std::expected<void, std::string> kill_and_wait();
+  // SIGKILL unless already reaped, without waiting; for callers that must not block.
+  void kill_now();
   bool reaped();
   // The exit code once reaped; nullopt for a signal or a failed wait.
   std::optional<int> exit_code();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -31,8 +32,10 @@ struct FittedExport {
 // kMaxExtraRenders times. The destination only ever receives a file that fits; when none does,
 // it keeps what it had and the answer is kStillOverLimit. The progress bar spans every render
 // and a cancel stops the whole sequence.
+// `stop`: as for export_animation.
 asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
-    const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes);
+    const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes,
+    std::stop_token stop = {});
 
 // The JSON answer: { "bytes", "options", "adjusted" }.
 nlohmann::ordered_json to_json(const FittedExport& result);

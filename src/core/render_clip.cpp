@@ -7,6 +7,7 @@
 #include "core/conversion_args.hpp"
 #include "core/decode_errors.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/render_queue.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
 #include "core/temp_files.hpp"
@@ -27,7 +28,7 @@ struct RenderAttempt {
 
 asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
                                            double start, double duration, bool single_frame,
-                                           const ConversionPlan& plan) {
+                                           const ConversionPlan& plan, std::stop_token stop) {
   std::uint64_t n = next_temp_number();
   const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
   auto dir = app.temp_dir().path();
@@ -39,9 +40,11 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   auto command = ffmpeg_command(app);
   if (!command) co_return RenderAttempt{std::unexpected(command.error())};
   for (auto& argument : args) add_arg(*command, std::move(argument));
+  command->stop = stop;
 
   auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
   auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
+  if (stop.stop_requested()) co_return RenderAttempt{std::unexpected(kSuperseded)};
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
   attempt.decode_errors = reports_decode_errors(run->stderr_bytes);
@@ -58,7 +61,12 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
 asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
                                                                      const ExportOptions& options,
                                                                      double start, double duration,
-                                                                     bool single_frame) {
+                                                                     bool single_frame,
+                                                                     std::stop_token stop) {
+  // One slot for the render and its retries: they are one render to the queue.
+  auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
+  if (!slot) co_return std::unexpected(kSuperseded);
+
   // A source ffmpeg cannot describe still gets its render, which then reports the failure.
   auto source = co_await describe_source(app, options.input);
   ConversionPlan plan;
@@ -70,32 +78,33 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
         shown && *shown < start) {
       duration += start - *shown;
       start = *shown;
+      plan.keep_last_frame = true;
     }
   }
 
-  auto attempt = co_await render_once(app, options, start, duration, single_frame, plan);
+  auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
   if (attempt.no_frame) {
     // Past the last frame's start: the frame a player still shows there.
     auto shown = co_await shown_frame_start(app, options.input, start);
     if (shown && *shown < start) {
       duration += start - *shown;
       start = *shown;
-      attempt = co_await render_once(app, options, start, duration, single_frame, plan);
+      plan.keep_last_frame = true;
+      attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
     }
   }
-  for (double lead : decode_leads(start, attempt.decode_errors)) {
+  for (double lead : decode_leads(start, attempt.decode_errors && !stop.stop_requested())) {
     plan.decode_lead = lead;
-    auto redone = co_await render_once(app, options, start, duration, single_frame, plan);
+    auto redone = co_await render_once(app, options, start, duration, single_frame, plan, stop);
     attempt = std::move(redone);
     if (!attempt.decode_errors) break;
   }
   co_return std::move(attempt.bytes);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(const AppContext& app,
-                                                                              ExportOptions options,
-                                                                              double time) {
-  auto bytes = co_await render_clip(app, options, time, 1.0, true);
+asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
+    const AppContext& app, ExportOptions options, double time, std::stop_token stop) {
+  auto bytes = co_await render_clip(app, options, time, 1.0, true, std::move(stop));
   if (!bytes) co_return std::unexpected(bytes.error());
   const char* media_type = options.format == OutputFormat::apng ? "image/png" : "image/gif";
   co_return "data:" + std::string(media_type) + ";base64," + base64_encode(*bytes);

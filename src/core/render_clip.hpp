@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -12,16 +13,21 @@ namespace zelvo::core {
 class AppContext;
 
 inline constexpr const char* kClipEncodingFailed = "Encodage de l'extrait impossible.";
+// The answer of a request that a newer one of its kind replaced before it was done. The page
+// never shows it: by then it only waits for the newer answer.
+inline constexpr const char* kSuperseded = "Remplacée par une demande plus récente.";
 
-// One render of the export pipeline into a private temporary file, read back and deleted.
+// One render of the export pipeline into a private temporary file, read back and deleted. It
+// waits for a slot of the render queue first; once `stop` is stopped it gives up its place or
+// its ffmpeg is killed, and it answers kSuperseded.
 asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
                                                                      const ExportOptions& options,
                                                                      double start, double duration,
-                                                                     bool single_frame);
+                                                                     bool single_frame,
+                                                                     std::stop_token stop = {});
 
 // The rendered frame at `time`, as a data: URL.
-asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(const AppContext& app,
-                                                                              ExportOptions options,
-                                                                              double time);
+asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
+    const AppContext& app, ExportOptions options, double time, std::stop_token stop = {});
 
 }  // namespace zelvo::core

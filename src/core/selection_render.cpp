@@ -51,7 +51,7 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_runs(
 asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
     const AppContext& app, ConversionState& state, std::optional<ConversionState::Export>& running,
     const ExportOptions& options, const fs::path& destination, double duration,
-    double progress_from, double progress_span) {
+    double progress_from, double progress_span, std::stop_token stop) {
   // Described as a run of the export, so that a cancel meanwhile stops it and the export.
   auto source = co_await describe_source(app, options.input, false, [&](ChildHandle handle) {
     if (running)
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
     else
       running.emplace(state.start_export(std::move(handle)));
   });
-  if (running && !running->detach()) {
+  if ((running && !running->detach()) || stop.stop_requested()) {
     RunOutcome cancelled;
     cancelled.cancelled = true;
     co_return cancelled;
@@ -73,12 +73,13 @@ asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
     if (!shown || !(*shown < start)) return false;
     duration += start - *shown;
     start = *shown;
+    plan.keep_last_frame = true;
     return true;
   };
   if (known && is_sparse(*known))
     move_start_to(co_await shown_frame_start(app, options.input, start));
 
-  ExportRuns runs(app, state, running);
+  ExportRuns runs(app, state, running, stop);
   const std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };

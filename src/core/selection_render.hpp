@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,6 @@ class AppContext;
 asio::awaitable<std::expected<RunOutcome, std::string>> render_selection(
     const AppContext& app, ConversionState& state, std::optional<ConversionState::Export>& running,
     const ExportOptions& options, const std::filesystem::path& destination, double duration,
-    double progress_from = 0.0, double progress_span = 1.0);
+    double progress_from, double progress_span, std::stop_token stop);
 
 }  // namespace zelvo::core

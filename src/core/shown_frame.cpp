@@ -65,9 +65,12 @@ asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
     // A millisecond past `time` so a frame starting exactly there is decoded too.
     auto found = co_await last_frame_in(app, input, from, at - from + 0.002, at);
     if (found) {
-      // showinfo prints six significant digits; a start a little early still lands on this
-      // frame (the one before it starts a whole frame earlier).
-      co_return std::max(*found - (*found >= 1000 ? 0.005 : 0.0005), 0.0);
+      // A whole millisecond earlier, as the seek is written in milliseconds and ffmpeg drops
+      // a frame that starts a tick before it. showinfo prints six significant digits, so
+      // times past 1000 s get a few milliseconds more. Either way the frame before this one
+      // starts a whole frame earlier and is still dropped.
+      const double margin = *found >= 1000 ? 0.006 : 0.001;
+      co_return std::max(std::floor(*found * 1000) / 1000 - margin, 0.0);
     }
     if (from == 0) break;
   }

@@ -14,6 +14,7 @@
 #include "core/app_context.hpp"
 #include "core/event_queue.hpp"
 #include "core/render_clip.hpp"
+#include "core/render_queue.hpp"
 #include "core/source_description.hpp"
 
 namespace zelvo::core {
@@ -26,15 +27,15 @@ using SampleSlot = EventQueue<SampleResult>;
 // after itself, even when nobody awaits its result any more.
 std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
                                          std::shared_ptr<const ExportOptions> options, double start,
-                                         bool single_frame) {
+                                         bool single_frame, std::stop_token stop) {
   auto slot = std::make_shared<SampleSlot>();
   asio::co_spawn(
       app.executor(),
-      [&app, options, start, single_frame, slot,
+      [&app, options, start, single_frame, stop, slot,
        running = app.tasks().start()]() -> asio::awaitable<void> {
         SampleResult result;
         try {
-          auto bytes = co_await render_clip(app, *options, start, 1.0, single_frame);
+          auto bytes = co_await render_clip(app, *options, start, 1.0, single_frame, stop);
           if (bytes)
             result = bytes->size();
           else
@@ -80,12 +81,17 @@ std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_byt
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
-    const AppContext& app, ExportOptions options) {
+    const AppContext& app, ExportOptions options, std::stop_token stop) {
   const double d = estimate_duration(options);
-  // Once, before the samples, which then all find the source's description remembered.
-  (void)co_await describe_source(app, options.input);
+  // Once, before the samples, which then all find the source's description remembered; in a
+  // slot of its own, like every ffmpeg of a render.
+  {
+    auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
+    if (!slot) co_return std::unexpected(kSuperseded);
+    (void)co_await describe_source(app, options.input);
+  }
   if (d <= kShortSelection) {
-    auto bytes = co_await render_clip(app, options, options.start, d, false);
+    auto bytes = co_await render_clip(app, options, options.start, d, false, stop);
     if (!bytes) co_return std::unexpected(bytes.error());
     co_return static_cast<std::uint64_t>(bytes->size());
   }
@@ -93,8 +99,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
   auto shared = std::make_shared<const ExportOptions>(std::move(options));
   std::vector<std::shared_ptr<SampleSlot>> samples;  // clip0, single0, clip1, single1, ...
   for (double start : sample_starts(*shared)) {
-    samples.push_back(spawn_sample(app, shared, start, false));
-    samples.push_back(spawn_sample(app, shared, start, true));
+    samples.push_back(spawn_sample(app, shared, start, false, stop));
+    samples.push_back(spawn_sample(app, shared, start, true, stop));
   }
 
   std::uint64_t clip_bytes = 0, frame_bytes = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -24,7 +25,9 @@ std::uint32_t estimate_frame_rate(std::uint32_t fps);  // 0 → 1, above 50 → 
 std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,
                                std::uint32_t frame_rate, double duration);
 
+// Once `stop` is stopped (a newer estimate came), the renders not yet done are given up or
+// killed and the estimate answers kSuperseded.
 asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
-    const AppContext& app, ExportOptions options);
+    const AppContext& app, ExportOptions options, std::stop_token stop = {});
 
 }  // namespace zelvo::core

@@ -60,9 +60,9 @@ double next_drop(const std::vector<Tried>& tried, double goal) {
 
 asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
     const AppContext& app, ExportOptions options, std::uint64_t max_bytes,
-    std::optional<std::uint64_t> known_estimate) {
+    std::optional<std::uint64_t> known_estimate, std::stop_token stop) {
   std::expected<std::uint64_t, std::string> first = known_estimate.value_or(0);
-  if (!known_estimate) first = co_await estimate_output_size(app, options);
+  if (!known_estimate) first = co_await estimate_output_size(app, options, stop);
   if (!first) co_return std::unexpected(first.error());
   if (*first <= max_bytes) co_return SizeFit{std::move(options), *first, true};
 
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
       candidate = floors;
     }
 
-    auto estimate = co_await estimate_output_size(app, candidate);
+    auto estimate = co_await estimate_output_size(app, candidate, stop);
     if (!estimate) co_return std::unexpected(estimate.error());
     tried.push_back({drop, log_size(*estimate), candidate, *estimate});
     const double size = static_cast<double>(*estimate);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -27,10 +28,11 @@ struct SizeFit {
 inline constexpr int kMaxFitEstimates = 3;
 
 // `known_estimate`, when given, is the caller's estimate of `options` as they are (the page
-// shows one already), which spares the search its first and costliest step.
+// shows one already), which spares the search its first and costliest step. The estimates carry
+// `stop`: a newer fit supersedes this one, which then answers kSuperseded.
 asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
     const AppContext& app, ExportOptions options, std::uint64_t max_bytes,
-    std::optional<std::uint64_t> known_estimate = std::nullopt);
+    std::optional<std::uint64_t> known_estimate = std::nullopt, std::stop_token stop = {});
 
 // The JSON answer of the command: { "options", "estimate", "fits" }.
 nlohmann::ordered_json to_json(const SizeFit& fit);

@@ -60,6 +60,9 @@ asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
     const AppContext& app, const std::string& path, bool fresh,
     const std::function<void(ChildHandle)>& on_started) {
   auto before = identity_of(path);
+  // A pipe or device can be read only once: that read belongs to the render. The probe, which
+  // reads nothing else, still describes it.
+  if (!before && !fresh) co_return std::unexpected(kUnrecognisedVideo);
   if (before && !fresh) {
     if (auto known = cache().find(*before)) co_return *known;
   }

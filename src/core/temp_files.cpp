@@ -1,6 +1,7 @@
 #include "core/temp_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,19 @@ std::string temp_file_name(std::uint64_t n, const std::string& suffix) {
   return fmt::format("zelvo-gif-{}-{}{}", ::getpid(), n, suffix);
 }
 
+namespace {
+
+// Still the directory we made: not a symlink, ours, and private. A temp cleaner may have removed
+// it during a long session, and another user may then have put anything of the same name in
+// the shared temporary directory, such as a symlink to a directory of theirs.
+bool still_private(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
 PrivateTempDir::~PrivateTempDir() {
   remove();
 }
@@ -37,17 +51,17 @@ void PrivateTempDir::remove() {
   std::lock_guard lock(mutex_);
   if (path_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (still_private(path_)) std::filesystem::remove_all(path_, ignored);
   path_.clear();
 }
 
 std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {
   std::lock_guard lock(mutex_);
-  // A temp cleaner may have removed it during a long session: then make a new one.
-  std::error_code ec;
-  if (!path_.empty() && std::filesystem::is_directory(path_, ec)) return path_;
+  // Otherwise a new one; whatever stands at the old name is not ours to touch.
+  if (!path_.empty() && still_private(path_)) return path_;
   std::string tmpl = (system_temp_dir() / "zelvo-gif-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  ::chmod(tmpl.c_str(), 0700);  // the umask may have taken bits that we check for
   path_ = tmpl;
   return path_;
 }

@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/dispatcher.hpp"
 #include "wire/bounded_json.hpp"
@@ -31,12 +33,42 @@ class LineWriter final : public zelvo::core::EventSink {
   std::mutex mutex_;
 };
 
+// A termination signal ends the bridge the way the app ends: every ffmpeg is stopped, the
+// commands clean up after themselves (an export removes its partial file), the private
+// temporary directory goes, and the bridge then dies of the signal it got.
+// `ending` is held by whichever ends the bridge first: this, or main() on its way out.
+void end_on_termination_signals(const sigset_t& signals, zelvo::core::Dispatcher& dispatcher,
+                                std::mutex& ending) {
+  std::thread([signals, &dispatcher, &ending] {
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    ending.lock();  // never unlocked: the process ends here
+    dispatcher.stop_commands();
+    dispatcher.remove_temporary_files();
+    std::fflush(stdout);
+    ::signal(signal, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees
+  // them.
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
+  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
   LineWriter out;
+  auto& ending = *new std::mutex();  // never destroyed: it stays locked through the exit
   zelvo::core::Dispatcher dispatcher({}, out);
+  end_on_termination_signals(termination, dispatcher, ending);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -67,5 +99,6 @@ int main() {
     });
   }
   dispatcher.drain();
+  ending.lock();  // a signal from now on waits for the exit; the dispatcher stays ours
   return 0;
 }

@@ -98,10 +98,12 @@ TEST(Faults, MissingOrUnexecutableFfmpegGivesTheSystemsTextEverywhere) {
 
     Settings short_selection = s;
     short_selection.end = 2;
+    // Answered first: a later estimate would supersede it.
+    EXPECT_EQ(bridge.call("estimate_output_size", options_args(short_selection)).value("error", ""),
+              c.text);
     std::vector<int> ids = {
         bridge.send("probe_video", {{"path", fixture_clip("h264").string()}}),
         bridge.send("render_preview_frame", {{"options", s.json()}, {"time", 1}}),
-        bridge.send("estimate_output_size", options_args(short_selection)),
         bridge.send("estimate_output_size", options_args(s)),  // six samples, all failing
         bridge.send("export_animation", options_args(s)),
     };

@@ -112,14 +112,22 @@ TEST(Preview, TimeBelowZeroReadsFromTheStartAndIntegersAreSeconds) {
   EXPECT_NE(two, zero);  // the clip moves, so a different time is a different frame
 }
 
-TEST(Preview, ATimePastTheLastFrameIsAFailureNotAnEmptyImage) {
-  // ffmpeg exits 0 there with an empty file; that is no frame to show.
+TEST(Preview, ATimePastTheLastFrameShowsItAndOneFarBeyondIsAFailureNotAnEmptyImage) {
+  // Just past the end a player still shows the last frame; far beyond it there is none, and
+  // ffmpeg's empty file is no frame to show.
   BridgeClient bridge;
   for (const char* format : {"gif", "apng"}) {
+    SCOPED_TRACE(format);
     Json options = render_options(fixture_clip("h264"), format);
-    EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 4.5)).value("error", ""),
-              "Encodage de l'extrait impossible.")
-        << format;
+    Json last = bridge.call("render_preview_frame", preview_request(options, 4.5));
+    ASSERT_TRUE(last.contains("ok")) << last.dump();
+    auto image = parse_animation(decode_base64(
+        last["ok"].get<std::string>().substr(last["ok"].get<std::string>().find(',') + 1)));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->frames, 1u);
+    EXPECT_EQ(
+        bridge.call("render_preview_frame", preview_request(options, 100.0)).value("error", ""),
+        "Encodage de l'extrait impossible.");
   }
 }
 
@@ -138,7 +146,9 @@ TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST(Preview, ConcurrentPreviewsWriteTheirOwnFilesAndLeaveNone) {
+// A newer preview supersedes an earlier one, so the renders side by side here are a preview and
+// a short estimate, which share the one-shot render.
+TEST(Preview, ConcurrentRendersWriteTheirOwnFilesAndLeaveNone) {
   ScratchDir tmp, tools;
   // Logs each render's destination, then runs the real ffmpeg.
   write_fake_ffmpeg(tools.path(), "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" +
@@ -149,9 +159,9 @@ TEST(Preview, ConcurrentPreviewsWriteTheirOwnFilesAndLeaveNone) {
   Json gif = render_options(fixture_clip("h264"), "gif");
   Json apng = render_options(fixture_clip("h264"), "apng");
   int first = bridge.send("render_preview_frame", preview_request(gif, 1.0));
-  int second = bridge.send("render_preview_frame", preview_request(apng, 1.0));
+  int second = bridge.send("estimate_output_size", {{"options", apng}});
   EXPECT_FALSE(image_of(bridge.answer(first), "data:image/gif;base64,").empty());
-  EXPECT_FALSE(image_of(bridge.answer(second), "data:image/png;base64,").empty());
+  EXPECT_TRUE(bridge.answer(second)["ok"].is_number_unsigned());
 
   auto dirs = private_temp_dirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);

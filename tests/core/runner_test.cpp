@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,43 @@ TEST(FfmpegRunner, TimeLimitKillsAChildThatNeverEnds) {
   auto run = ctx.run(run_to_completion(*ffmpeg_command(ctx.app), std::chrono::milliseconds(200)));
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->exit_code.has_value());
+}
+
+// The kernel's parent-death signal follows the thread that started a child, so a child started
+// from a worker thread that then ends must live on.
+TEST(FfmpegRunner, ChildOutlivesTheThreadThatStartedIt) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "exec sleep 20");
+  CoreContext ctx(dir.path());
+  std::optional<StreamingChild> child;
+  std::thread([&] {
+    if (auto started = spawn_streaming(*ffmpeg_command(ctx.app)))
+      child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(child->handle.process()->reaped());
+  ASSERT_TRUE(kill(std::move(child->handle)));
+  drain(ctx, *child);
+}
+
+TEST(FfmpegRunner, StopTokenKillsARunningChildAndRefusesALaterStart) {
+  ScratchDir dir;
+  fake_ffmpeg(dir, "exec sleep 20");
+  CoreContext ctx(dir.path());
+  std::stop_source stop;
+  auto command = *ffmpeg_command(ctx.app);
+  command.stop = stop.get_token();
+  auto child = spawn_streaming(command);
+  ASSERT_TRUE(child);
+  stop.request_stop();
+  auto events = drain(ctx, *child);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, ChildEvent::Kind::Finished);
+  EXPECT_FALSE(events.back().exit_code.has_value()) << "killed";
+  auto refused = spawn_streaming(command);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Operation canceled (os error 125)");
 }
 
 }  // namespace

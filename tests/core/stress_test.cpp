@@ -130,7 +130,7 @@ TEST(Stress, PreviewsAndEstimatesAroundAnExportCancelledAtRandom) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t baseline_fds = open_fd_count(pid);
 
-  int cancelled = 0, finished = 0;
+  int cancelled = 0, finished = 0, superseded = 0;
   std::size_t requests = 0;
   const auto started = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
@@ -209,9 +209,19 @@ TEST(Stress, PreviewsAndEstimatesAroundAnExportCancelledAtRandom) {
       EXPECT_TRUE(all_sent.contains(id)) << "answer for an id never sent: " << id;
       EXPECT_EQ(count, 1) << "id " << id;
     }
+    // A newer preview or estimate supersedes the earlier ones of its kind; the newest of each
+    // must render.
+    std::map<std::string, int> newest;
+    for (const auto& request : sent) newest[request.kind] = request.id;
     for (const auto& request : sent) {
       const Json& answer = *answer_of(lines, request.id);
       SCOPED_TRACE(request.kind + " " + request.args.dump());
+      if ((request.kind == "preview" || request.kind == "estimate") &&
+          request.id != newest[request.kind] &&
+          answer.value("error", "") == "Remplacée par une demande plus récente.") {
+        ++superseded;
+        continue;
+      }
       if (request.kind == "preview") {
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
         EXPECT_TRUE(answer["ok"].get<std::string>().starts_with(
@@ -253,7 +263,8 @@ TEST(Stress, PreviewsAndEstimatesAroundAnExportCancelledAtRandom) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() /
       1000.0;
   std::cout << kRounds << " rounds, " << requests << " requests, " << cancelled
-            << " exports cancelled, " << finished << " finished, " << seconds << " s" << std::endl;
+            << " exports cancelled, " << finished << " finished, " << superseded
+            << " previews or estimates superseded, " << seconds << " s" << std::endl;
   RecordProperty("requests", std::to_string(requests));
   for (double ratio : bridge.progress_ratios()) {
     EXPECT_GE(ratio, 0.0);

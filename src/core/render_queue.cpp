@@ -1,0 +1,85 @@
+#include "core/render_queue.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zelvo::core {
+
+RenderSlot::~RenderSlot() {
+  if (queue_ != nullptr) queue_->release();
+}
+
+asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority priority,
+                                                                std::stop_token stop) {
+  Waiter waiter{{}, priority};
+  // Lives until the wait is over; a stop that comes meanwhile takes the waiter out of line.
+  std::stop_callback on_stop(stop, [this, &waiter] { abandon(waiter); });
+  const bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, &waiter](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        // Always resumed through the executor, never inside the caller of release() or stop.
+        waiter.complete = [executor, h = std::move(handler)](bool granted) mutable {
+          asio::post(executor, [h = std::move(h), granted]() mutable { std::move(h)(granted); });
+        };
+        enqueue(waiter);
+      },
+      asio::use_awaitable);
+  if (!granted) co_return std::nullopt;
+  co_return RenderSlot(*this);
+}
+
+void RenderQueue::enqueue(Waiter& waiter) {
+  std::unique_lock lock(mutex_);
+  if (waiter.stopped) {
+    lock.unlock();
+    std::exchange(waiter.complete, nullptr)(false);
+    return;
+  }
+  const bool first_in_line =
+      exports_.empty() &&
+      (waiter.priority == RenderPriority::export_render || interactive_.empty());
+  if (in_use_ < slots_ && first_in_line) {
+    ++in_use_;
+    lock.unlock();
+    std::exchange(waiter.complete, nullptr)(true);
+    return;
+  }
+  (waiter.priority == RenderPriority::export_render ? exports_ : interactive_).push_back(&waiter);
+}
+
+void RenderQueue::abandon(Waiter& waiter) {
+  std::unique_lock lock(mutex_);
+  waiter.stopped = true;
+  auto& line = waiter.priority == RenderPriority::export_render ? exports_ : interactive_;
+  auto found = std::find(line.begin(), line.end(), &waiter);
+  if (found == line.end()) return;  // not queued yet (enqueue will see `stopped`), or granted
+  line.erase(found);
+  auto complete = std::exchange(waiter.complete, nullptr);
+  lock.unlock();
+  complete(false);
+}
+
+void RenderQueue::release() {
+  std::unique_lock lock(mutex_);
+  auto& line = !exports_.empty() ? exports_ : interactive_;
+  if (line.empty()) {
+    --in_use_;
+    return;
+  }
+  Waiter* next = line.front();  // the slot passes on: in_use_ stays
+  line.pop_front();
+  auto complete = std::exchange(next->complete, nullptr);
+  lock.unlock();
+  complete(true);
+}
+
+std::size_t default_render_slots() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 6);
+}
+
+}  // namespace zelvo::core

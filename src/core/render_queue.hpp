@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+namespace zelvo::core {
+
+class RenderQueue;
+
+// Exports go first: a waiting export takes the next free slot before any waiting preview or
+// estimate sample, so a stream of previews never starves it. Within a priority, first come,
+// first served.
+enum class RenderPriority { export_render, interactive };
+
+// The right to run one ffmpeg render. Releasing it hands the slot to the next in line.
+class RenderSlot {
+ public:
+  RenderSlot(RenderSlot&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+  RenderSlot(const RenderSlot&) = delete;
+  RenderSlot& operator=(const RenderSlot&) = delete;
+  RenderSlot& operator=(RenderSlot&&) = delete;
+  ~RenderSlot();
+
+ private:
+  friend class RenderQueue;
+  explicit RenderSlot(RenderQueue& queue) : queue_(&queue) {}
+  RenderQueue* queue_;
+};
+
+// At most a fixed number of renders of the process at once; every ffmpeg that encodes (export,
+// preview, estimate sample) first awaits a slot here. Without it, each estimate started six
+// ffmpeg and overlapping estimates piled up: on a 1080p source, dozens of renders and many
+// gigabytes at once, for answers the page throws away.
+class RenderQueue {
+ public:
+  explicit RenderQueue(std::size_t slots) : slots_(slots < 1 ? 1 : slots) {}
+  RenderQueue(const RenderQueue&) = delete;
+  RenderQueue& operator=(const RenderQueue&) = delete;
+
+  std::size_t slots() const { return slots_; }
+
+  // Waits without holding a thread until a slot is free. Nothing when `stop` is stopped first
+  // (already, or while waiting): the request then no longer waits and takes no slot.
+  asio::awaitable<std::optional<RenderSlot>> acquire(RenderPriority priority,
+                                                     std::stop_token stop = {});
+
+ private:
+  friend class RenderSlot;
+  struct Waiter {
+    std::move_only_function<void(bool granted)> complete;
+    RenderPriority priority;
+    bool stopped = false;
+  };
+
+  void enqueue(Waiter& waiter);
+  void abandon(Waiter& waiter);
+  void release();
+
+  std::mutex mutex_;
+  const std::size_t slots_;
+  std::size_t in_use_ = 0;
+  std::deque<Waiter*> exports_;
+  std::deque<Waiter*> interactive_;
+};
+
+// How many renders run at once on this machine: half the cores, at least 2, at most 6.
+// One ffmpeg render already keeps about two cores busy (threaded decoding, then the filter graph
+// and encoder), so more renders at once add memory (a 1080p sample holds its frames while it
+// builds its palette), not speed. Six is one estimate's samples, so an estimate alone still runs
+// all its samples side by side on a large machine; two let a preview run beside an export.
+std::size_t default_render_slots();
+
+}  // namespace zelvo::core

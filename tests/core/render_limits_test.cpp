@@ -1,0 +1,167 @@
+// Bursts of previews and estimates, as a user dragging a slider sends them, must not pile up
+// ffmpeg children: at most the render queue's slots run at once, a newer request ends the
+// unfinished renders of the earlier ones of its kind, and a cancel still reaches an export
+// that waits for its slot.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_client.hpp"
+#include "bridge_faults_support.hpp"
+#include "core/dispatcher.hpp"
+#include "core/render_clip.hpp"
+#include "core/render_queue.hpp"
+#include "core_test_context.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many children `parent` has now, read from each of its threads' children lists.
+std::size_t child_count(pid_t parent) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) ++count;
+  }
+  return count;
+}
+
+// Samples the number of children of `parent` until stopped; the most seen at once.
+class PeakChildren {
+ public:
+  explicit PeakChildren(pid_t parent)
+      : sampler_([this, parent] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), child_count(parent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~PeakChildren() { stop(); }
+  std::size_t stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread sampler_;
+};
+
+TEST(RenderLimits, BurstsRunAtMostTheSlotsAndOnlyTheNewestRequestOfAKindRendersToItsEnd) {
+  ScratchDir tmp;
+  BridgeClient bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string()));
+  const fs::path clip = fixture_clip("h264");
+  PeakChildren peak(bridge.pid());
+
+  // Six long-path estimates (six samples each) and five previews, all at once.
+  std::vector<int> estimates, previews;
+  for (int i = 0; i < 6; ++i) {
+    Json options = render_options(clip, i % 2 ? "gif" : "apng");
+    options["start"] = 0.1 * i;
+    options["end"] = 3.7;
+    options["width"] = 320;
+    estimates.push_back(bridge.send("estimate_output_size", {{"options", options}}));
+  }
+  for (int i = 0; i < 5; ++i) {
+    previews.push_back(bridge.send("render_preview_frame",
+                                   {{"options", render_options(clip, "gif")}, {"time", 0.5 * i}}));
+  }
+
+  for (int id : estimates) {
+    Json answer = bridge.answer(id);
+    if (id == estimates.back())
+      EXPECT_TRUE(answer["ok"].is_number_unsigned()) << answer.dump();
+    else
+      EXPECT_EQ(answer.value("error", ""), core::kSuperseded) << answer.dump();
+  }
+  for (int id : previews) {
+    Json answer = bridge.answer(id);
+    if (id == previews.back())
+      EXPECT_TRUE(answer.value("ok", "").starts_with("data:image/gif;base64,")) << answer.dump();
+    else
+      EXPECT_EQ(answer.value("error", ""), core::kSuperseded) << answer.dump();
+  }
+  // Superseding kills the children of earlier requests rather than letting them run on.
+  EXPECT_TRUE(eventually([&] { return child_processes(bridge.pid()).empty(); }));
+  const std::size_t most = peak.stop();
+  EXPECT_GE(most, 1u) << "the sampler saw no child at all";
+  EXPECT_LE(most, core::default_render_slots());
+  EXPECT_TRUE(leftover_temp_files(tmp.path()).empty());
+
+  // A newer fit supersedes an earlier one the same way, and only a fit does.
+  Json fit_options = render_options(clip, "gif");
+  fit_options["end"] = 3.7;
+  int older_fit = bridge.send("fit_output_size", {{"options", fit_options}, {"maxBytes", 20000}});
+  int newer_fit = bridge.send("fit_output_size", {{"options", fit_options}, {"maxBytes", 30000}});
+  EXPECT_EQ(bridge.answer(older_fit).value("error", ""), core::kSuperseded);
+  EXPECT_TRUE(bridge.answer(newer_fit).contains("ok")) << bridge.answer(newer_fit).dump();
+
+  // An estimate and a preview do not supersede each other.
+  Json options = render_options(clip, "gif");
+  int estimate = bridge.send("estimate_output_size", {{"options", options}});
+  int preview = bridge.send("render_preview_frame", {{"options", options}, {"time", 1}});
+  EXPECT_TRUE(bridge.answer(estimate)["ok"].is_number_unsigned());
+  EXPECT_TRUE(bridge.answer(preview).contains("ok"));
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+core::Answer answer_of(std::future<core::Answer>& future) {
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::unexpected("no answer");
+  return future.get();
+}
+
+TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
+  ScratchDir out, in;
+  RecordingSink sink;
+  // One slot: the first export holds it, reading a pipe nobody writes, and the second waits.
+  core::Dispatcher dispatcher({ffmpeg_dir(), 2, 1}, sink);
+  const fs::path never_written = in / "never-written.mp4";
+  ASSERT_EQ(::mkfifo(never_written.c_str(), 0600), 0);
+  auto request = [&](const fs::path& input, const fs::path& destination) {
+    Json options = render_options(input, "gif");
+    options["start"] = 0;
+    options["end"] = 4;
+    options["width"] = 320;
+    options["output"] = destination.string();
+    auto answered = std::make_shared<std::promise<core::Answer>>();
+    dispatcher.dispatch("export_animation", {{"options", options}},
+                        [answered](core::Answer a) { answered->set_value(std::move(a)); });
+    return answered->get_future();
+  };
+  write_file(out / "waiting.gif", "earlier");
+  auto running = request(never_written, out / "running.gif");
+  ASSERT_TRUE(eventually([&] { return child_processes(::getpid()).size() == 1; }));
+  auto waiting = request(fixture_clip("h264"), out / "waiting.gif");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(child_processes(::getpid()).size(), 1u) << "the second export waits for the slot";
+
+  std::promise<core::Answer> cancelled;
+  dispatcher.dispatch("cancel_conversion", core::Json::object(),
+                      [&](core::Answer a) { cancelled.set_value(std::move(a)); });
+  EXPECT_EQ(cancelled.get_future().get(), core::Json(nullptr));
+  EXPECT_EQ(answer_of(running), std::unexpected(std::string("cancelled")));
+  EXPECT_EQ(answer_of(waiting), std::unexpected(std::string("cancelled")));
+  dispatcher.drain();
+  EXPECT_EQ(read_file(out / "waiting.gif"), "earlier");
+  EXPECT_EQ(directory_entries(out.path()), std::vector<std::string>{"waiting.gif"});
+  EXPECT_TRUE(child_processes(::getpid()).empty());
+}
+
+}  // namespace
+}  // namespace zelvo::test
