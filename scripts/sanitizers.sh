@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the core, zelvo-bridge and the core tests under sanitizers and runs them:
-#   asan  AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer: the whole core suite
-#         (the tests start the real ffmpeg and the instrumented zelvo-bridge)
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer: the core and shell
+#         suites (the tests start the real ffmpeg and the instrumented zelvo-bridge), then the
+#         GUI suites, one at a time, on the instrumented app (file origin, Range parsing, bridge
+#         routing, drops, the whole page flow)
 #   tsan  ThreadSanitizer: the runner, event queue, dispatcher and render queue suites, and the export, preview and
 #         estimate suites that exist in tests/core
 # The options (halt on the first report, leaks on) live in CMakePresets.json.
@@ -34,11 +36,18 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs" "$@"
 }
 
+run_asan() {
+  run_preset asan -LE gui
+  # One at a time: each drives its own app under Xvfb, and they look for it by its path.
+  echo "== asan: GUI tests"
+  ctest --preset asan -L gui
+}
+
 case "$mode" in
-  asan) run_preset asan ;;
+  asan) run_asan ;;
   tsan) run_preset tsan -R "$(tsan_test_regex)" ;;
   all)
-    run_preset asan
+    run_asan
     run_preset tsan -R "$(tsan_test_regex)"
     ;;
   *)

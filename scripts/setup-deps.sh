@@ -8,7 +8,7 @@ profile="${1:-run}"
 run_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libasio-dev nlohmann-json3-dev libre2-dev libfmt-dev libbrotli-dev
+  libasio-dev nlohmann-json3-dev libre2-dev libfmt-dev libbrotli-dev zlib1g-dev
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 test_packages=(

@@ -224,17 +224,47 @@ def estimate_alone(bridge_path, o):
     return seconds, children, rss
 
 
+def estimate_after_load(bridge_path, o, runs, real_ffmpeg, scratch, seconds):
+    """One estimate on a fresh bridge, sent the moment `runs` (the renders of an earlier estimate,
+    run raw) are killed after `seconds` of running: the machine as the newest estimate of a
+    burst finds it. Its latency in seconds."""
+    b = Bridge(bridge_path)
+    procs = []
+    for r in runs:
+        args = list(r)
+        args[-1] = os.path.join(scratch, "load-" + os.path.basename(args[-1]).lstrip("."))
+        procs.append(subprocess.Popen([real_ffmpeg] + args, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(seconds)
+    for p in procs:
+        p.kill()
+    seconds_taken, _ = b.call("estimate_output_size", {"options": o})
+    for p in procs:
+        p.wait()
+    b.close()
+    return seconds_taken
+
+
+def compare(label, ours, theirs, their_label, target):
+    ratio = ours / theirs
+    verdict = "ok" if ratio <= target else "ABOVE TARGET"
+    print(f"  {label:<44} {ours * 1000:9.1f} ms   {their_label} {theirs * 1000:9.1f} ms   "
+          f"ratio {ratio:5.3f}  (target <= {target})  {verdict}", flush=True)
+
+
 def burst_section(bridge_path, recorder, real_ffmpeg, scratch, hd, reps):
     print("\n7. six estimates 450 ms apart, 1080p source at full width (GIF 1920 px / 15 fps, "
           "10 s selection), fresh bridge each", flush=True)
     o = options(hd, "gif", 20, 30, width=1920)
-    runs = recorder.commands("estimate_output_size", {"options": o}) if recorder else None
-    bursts, alones, raws = [], [], []
+    newest_options = dict(o, start=o["start"] + 0.05)  # what the sixth of the burst asks
+    runs = recorder.commands("estimate_output_size", {"options": newest_options})
+    bursts, alones, loaded, raws = [], [], [], []
     for _ in range(reps):
         bursts.append(estimate_burst(bridge_path, hd, o, 6, 0.45))
-        alones.append(estimate_alone(bridge_path, o))
-        if runs:
-            raws.append(run_direct_at_once(real_ffmpeg, runs, scratch))
+        alones.append(estimate_alone(bridge_path, newest_options))
+        loaded.append(estimate_after_load(bridge_path, newest_options, runs, real_ffmpeg, scratch,
+                                          5 * 0.45))
+        raws.append(run_direct_at_once(real_ffmpeg, runs, scratch))
     newest = statistics.median(b[0] for b in bursts)
     alone = statistics.median(a[0] for a in alones)
     burst_children = max(b[1] for b in bursts)
@@ -245,10 +275,11 @@ def burst_section(bridge_path, recorder, real_ffmpeg, scratch, hd, reps):
           f"{burst_rss:9.1f} MiB", flush=True)
     print(f"  alone: peak ffmpeg children {alone_children:3d}, peak RSS bridge + children "
           f"{alone_rss:9.1f} MiB", flush=True)
-    report("newest of the burst vs one estimate alone", newest, alone, 1.05)
-    if raws:
-        report(f"newest of the burst vs its {len(runs)} renders at once", newest,
-               statistics.median(raws), 1.10)
+    compare("newest of the burst vs one estimate alone", newest, alone, "alone", 1.05)
+    compare("... alone, sent as the same load is killed", newest, statistics.median(loaded),
+            "alone", 1.05)
+    report(f"newest of the burst vs its {len(runs)} renders at once", newest,
+           statistics.median(raws), 1.10)
 
 
 def options(clip, fmt, start, end, **extra):

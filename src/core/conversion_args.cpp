@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -47,22 +49,16 @@ std::string_view dither_setting(const std::string& dither) {
   return "sierra2_4a";
 }
 
-// Resampling and scaling, the same in every variant. A lead decoded before the start is
-// dropped first, with the timestamps the input seek would have given.
-std::string base_chain(const ExportOptions& options, const ConversionPlan& plan,
-                       const std::string& lead) {
-  std::string chain;
-  if (!lead.empty()) chain = fmt::format("trim=start={0},setpts=PTS-{0}/TB,", lead);
-  const auto width = clamped_width(options.width);
-  chain += fmt::format("fps={}{},", clamped_fps(options.fps),
-                       plan.keep_last_frame ? ":eof_action=pass" : "");
-  if (plan.square_pixels) {
-    chain += fmt::format("scale={}:-2:flags=lanczos", width);
-  } else {
-    // The height of the displayed shape (dar includes the pixel shape), even as -2 makes it.
-    chain += fmt::format("scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1", width);
-  }
-  return chain;
+// Milliseconds of a three-decimal text, so that offsets added to it stay exact.
+std::int64_t milliseconds(const std::string& seconds) {
+  std::string digits;
+  for (char c : seconds)
+    if (c != '.') digits += c;
+  return std::stoll(digits);
+}
+
+std::string milliseconds_text(std::int64_t ms) {
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
 std::string palettegen(const ExportOptions& options) {
@@ -78,65 +74,81 @@ std::string paletteuse(const ExportOptions& options) {
   return "paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
 }
 
-std::string filter_graph(const ExportOptions& options, const ConversionPlan& plan,
-                         const std::string& lead) {
-  const std::string base = base_chain(options, plan, lead);
-  if (!uses_palette(options)) return base + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
-  switch (plan.palette_pass) {
-    case PalettePass::write_palette:
-      // palettegen gives nothing until the end, and ffmpeg reports no progress before every
-      // output has begun, so a copy logs the time of two frames a second as they pass.
-      return base + ",split[a][b];[a]" + palettegen(options) +
-             ";[b]fps=2,showinfo=checksum=0,nullsink";
-    case PalettePass::apply_palette:
-      return "[0:v]" + base + "[x];[x][1:v]" + paletteuse(options);
-    case PalettePass::whole:
-      break;
-  }
-  return base + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
-}
-
-}  // namespace
-
 bool uses_palette(const ExportOptions& options) {
   return options.format == OutputFormat::gif || options.apng_palette;
 }
 
+std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
+  auto graph = fmt::format("fps={}{}", clamped_fps(options.fps),
+                           part.keep_last_frame ? ":eof_action=pass" : "");
+  if (part.lead_frames > 0 || part.frame_count) {
+    // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
+    graph += fmt::format(",trim=start_frame={}", part.lead_frames);
+    if (part.frame_count)
+      graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
+    if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
+  }
+  if (part.square_pixels) {
+    graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
+  } else {
+    // The height of the displayed shape (dar includes the pixel shape), even as -2 makes it.
+    graph += fmt::format(",scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1",
+                         clamped_width(options.width));
+  }
+  // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
+  // logs each frame as it goes by, which is the pass's progress.
+  if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
+  if (!uses_palette(options))
+    return graph + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
+  if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
+  return graph + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
+}
+
+}  // namespace
+
+std::uint32_t frame_grid_step(std::uint32_t fps) {
+  const std::uint32_t f = clamped_fps(fps);
+  return f / std::gcd(f, 100u);
+}
+
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
-                                               double duration, const ConversionPlan& plan) {
+                                               double duration, const RenderPart& part) {
   // Written so that -0.0 and NaN also seek from 0.
-  double seek = start > 0.0 ? start : 0.0;
-  std::string lead;
-  if (plan.decode_lead > 0) {
-    // In whole milliseconds, so that seek + lead is exactly the start the list would have had.
-    const auto start_ms = std::llround(seek * 1000);
-    const auto seek_ms = std::max<long long>(start_ms - std::llround(plan.decode_lead * 1000), 0);
-    if (seek_ms < start_ms) {
-      lead = seconds_text((start_ms - seek_ms) / 1000.0);
-      duration += (start_ms - seek_ms) / 1000.0;
-      seek = seek_ms / 1000.0;
+  const double seek = start > 0.0 ? start : 0.0;
+  std::string seek_text = seconds_text(seek);
+  std::string duration_text = seconds_text(duration);
+  const std::uint32_t skipped = part.first_frame - part.lead_frames;
+  if (skipped > 0 || part.frame_count) {
+    // On the centisecond grid these are whole milliseconds, so the text loses nothing.
+    const std::int64_t fps = clamped_fps(options.fps);
+    const std::int64_t offset = std::int64_t{skipped} * 1000 / fps;
+    std::int64_t length = milliseconds(duration_text) - offset;
+    if (part.frame_count) {
+      // A few frames more than kept, so that the last kept one is not cut at the input's end.
+      const std::int64_t frames = std::int64_t{part.lead_frames} + *part.frame_count + 3;
+      length = std::min(length, (frames * 1000 + fps - 1) / fps);
     }
+    seek_text = milliseconds_text(milliseconds(seek_text) + offset);
+    duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
   }
-  const bool palette_only =
-      uses_palette(options) && plan.palette_pass == PalettePass::write_palette;
-  const bool palette_input =
-      uses_palette(options) && plan.palette_pass == PalettePass::apply_palette;
   std::vector<std::string> args{
-      "-hide_banner", "-nostats",
-      "-ss",          seconds_text(seek),
-      "-t",           seconds_text(duration),
-      "-i",           ffmpeg_file_arg(options.input),
+      "-hide_banner", "-nostats",    "-ss", seek_text,
+      "-t",           duration_text, "-i",  ffmpeg_file_arg(options.input),
   };
-  if (palette_input) args.insert(args.end(), {"-i", ffmpeg_file_arg(plan.palette_file)});
-  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, plan, lead)});
-  if (palette_only) {
-    args.insert(args.end(), {"-f", "image2", "-update", "1"});
+  if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
+    args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
+  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});
+  if (part.palette_only) {
+    // One still image into our own file.
+    args.insert(args.end(), {"-f", "image2"});
   } else if (options.format == OutputFormat::gif) {
     // The container is named, never guessed from the destination's name: "a.mp4" must not
     // become an MP4, nor "p%d.gif" a numbered sequence, nor "l.m3u8" a playlist.
-    args.insert(args.end(),
-                {"-loop", std::to_string(clamped_gif_loop(options.loop_count)), "-f", "gif"});
+    args.insert(args.end(), {"-loop", std::to_string(clamped_gif_loop(options.loop_count))});
+    if (part.final_delay)
+      args.insert(args.end(), {"-final_delay", std::to_string(*part.final_delay)});
+    args.insert(args.end(), {"-f", "gif"});
   } else {
     args.insert(args.end(), {"-c:v", "apng"});
     if (options.apng_max_compression) {
@@ -148,6 +160,19 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   }
   args.insert(args.end(), {"-y", ffmpeg_file_arg(destination)});
   return args;
+}
+
+std::optional<double> frame_log_time(std::string_view line) {
+  if (!line.starts_with("[Parsed_showinfo_") || line.find("] n:") == std::string_view::npos)
+    return std::nullopt;
+  constexpr std::string_view kKey = "pts_time:";
+  const auto at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = line.data() + at + kKey.size();
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(begin, line.data() + line.size(), seconds);
+  if (ec != std::errc() || end == begin || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
 }
 
 void insert_before_output(std::vector<std::string>& args, std::string first, std::string second) {

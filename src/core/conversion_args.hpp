@@ -1,46 +1,58 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/export_options.hpp"
 
 namespace zelvo::core {
 
-// How a render with a palette (GIF, APNG palette) is split into ffmpeg runs.
-enum class PalettePass {
-  whole,          // one run: the palette of the whole clip, then every frame mapped onto it
-  write_palette,  // first of two runs: only the palette, written to the destination
-  apply_palette,  // second of two runs: the frames mapped onto the palette in `palette_file`
-};
-
-// What a render needs beyond the settings: the caller's choice of pass and what it knows of
-// the source. The defaults give the plain one-run render of a clean, square-pixel source.
-struct ConversionPlan {
-  PalettePass palette_pass = PalettePass::whole;
-  std::string palette_file;  // apply_palette only
-  // False when the source's pixels are not square: the picture is then scaled to its
-  // displayed shape, as a player shows it.
+// Which share of an export one render makes; the default is the whole animation in one run.
+// Frames are counted on the output's frame grid from the selection's start (frame k at
+// start + k / fps), so that renders of parts of the selection meet exactly.
+struct RenderPart {
+  // Pass 1: the palette of the whole selection, written as one image, instead of the animation.
+  // Its error output logs each frame (see frame_log_time) for progress.
+  bool palette_only = false;
+  // Pass 2: that image, used as the palette instead of one computed within the render.
+  std::string palette;
+  // The first frame this render keeps. It must lie on the grid of centiseconds (and so of the
+  // milliseconds of "-ss"): a multiple of frame_grid_step(fps).
+  std::uint32_t first_frame = 0;
+  // Frames decoded before the first kept one and dropped, so that the first kept frame is drawn
+  // from the same source frame as in one run. A multiple of frame_grid_step(fps), at most
+  // first_frame.
+  std::uint32_t lead_frames = 0;
+  // How many frames are kept; all up to the selection's end when absent.
+  std::optional<std::uint32_t> frame_count;
+  // GIF: the delay after the last frame in centiseconds, which the muxer would otherwise repeat
+  // from the frame before.
+  std::optional<std::uint32_t> final_delay;
+  // False when the source's pixels are not square: the picture is then scaled to its displayed
+  // shape, as a player shows it.
   bool square_pixels = true;
-  // Seconds decoded before `start` and dropped inside the graph, for sources whose seek
-  // points do not decode on their own. 0: the input seek lands on `start` itself.
-  double decode_lead = 0;
   // The last frame is written even when it lasts less than half an output frame, which the
   // frame-rate filter would otherwise drop: for a render that starts at the last frame's own
   // start, where it is the only frame.
   bool keep_last_frame = false;
 };
 
-// True when the output is quantised onto one palette for the whole clip.
-bool uses_palette(const ExportOptions& options);
+// The smallest step in frames between renders' starts: frame k·step starts on a whole
+// centisecond, where the GIF muxer's rounded delays and "-ss" both meet it exactly.
+std::uint32_t frame_grid_step(std::uint32_t fps);
 
 // The whole ffmpeg argument list of a render: trimming, filter graph, encoder and container
 // options, then "-y" and the destination. `start` and `duration` are the caller's choice;
-// out-of-range settings are clamped here. With write_palette the destination receives the
-// palette image and the animation's encoder options are left out.
+// out-of-range settings are clamped here.
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
-                                               double duration, const ConversionPlan& plan = {});
+                                               double duration, const RenderPart& part = {});
+
+// The time in seconds of a frame a palette pass logged, from one line of its error output.
+std::optional<double> frame_log_time(std::string_view line);
 
 // Inserts `first` and `second` just before the final "-y" and destination of a built list.
 // The list must hold at least two elements.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,19 +12,22 @@
 
 namespace zelvo::core {
 
-// The one state shared between calls: every running export and the ffmpeg it runs now. Each
-// export answers for itself, and a cancel stops every one of them.
+// The one state shared between calls: every running export and the ffmpeg processes it runs
+// now. Each export answers for itself, and a cancel stops every one of them.
 class ConversionState {
   struct Entry {
-    std::optional<ChildHandle> child;
+    std::map<std::uint64_t, ChildHandle> children;
     bool cancelled = false;
   };
 
  public:
-  // One export from its first ffmpeg to its end. An export that runs ffmpeg more than once
-  // keeps it across the runs, so a cancel between two runs still reaches it.
+  // One export from its start to its end. An export that runs ffmpeg more than once, one
+  // after the other or several at a time, keeps it across the runs, so a cancel between two
+  // runs still reaches it.
   class Export {
    public:
+    using Ticket = std::uint64_t;
+
     Export(Export&& other) noexcept
         : state_(std::exchange(other.state_, nullptr)), id_(other.id_) {}
     Export& operator=(Export&&) = delete;
@@ -33,24 +37,43 @@ class ConversionState {
       state_->exports_.erase(id_);
     }
 
-    // Hands over the handle of the export's ffmpeg that now runs. When a cancel has already
-    // reached this export, that process is killed at once.
-    void attach(ChildHandle handle) {
+    struct Spawned {
+      Ticket ticket = 0;
+      std::shared_ptr<ChildEvents> events;  // null: a cancel came first and nothing started
+    };
+
+    // Starts one of the export's ffmpeg and keeps its handle, under the lock a cancel takes:
+    // no ffmpeg of this export starts during a cancel or after it.
+    std::expected<Spawned, std::string> spawn(FfmpegCommand command) {
       std::lock_guard lock(state_->mutex_);
       auto& entry = state_->exports_.at(id_);
-      if (entry.cancelled)
-        (void)kill(std::move(handle));
-      else
-        entry.child = std::move(handle);
+      if (entry.cancelled) return Spawned{};
+      auto child = spawn_streaming(std::move(command));
+      if (!child) return std::unexpected(child.error());
+      const Ticket ticket = state_->next_ticket_++;
+      entry.children.emplace(ticket, std::move(child->handle));
+      return Spawned{ticket, std::move(child->events)};
     }
 
     // Takes the handle back once its ffmpeg has ended, and releases it. False when a cancel
     // reached this export first; a cancel after this call leaves the run's outcome alone.
-    bool detach() {
+    bool detach(Ticket ticket) {
       std::lock_guard lock(state_->mutex_);
       auto& entry = state_->exports_.at(id_);
-      entry.child.reset();
+      entry.children.erase(ticket);
       return !entry.cancelled;
+    }
+
+    bool cancelled() const {
+      std::lock_guard lock(state_->mutex_);
+      return state_->exports_.at(id_).cancelled;
+    }
+
+    // Stops this export alone, as a cancel would: a run of several parts whose one part failed
+    // needs the others no more.
+    void stop() {
+      std::lock_guard lock(state_->mutex_);
+      state_->stop_locked(state_->exports_.at(id_));
     }
 
    private:
@@ -60,11 +83,11 @@ class ConversionState {
     std::uint64_t id_;
   };
 
-  // Registers an export whose first ffmpeg has just started.
-  Export start_export(ChildHandle handle) {
+  // Registers an export before its first ffmpeg starts.
+  Export start_export() {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    exports_[id].child = std::move(handle);
+    exports_[id];
     return Export(*this, id);
   }
 
@@ -76,18 +99,27 @@ class ConversionState {
     std::lock_guard lock(mutex_);
     std::expected<void, std::string> result;
     for (auto& [id, entry] : exports_) {
-      entry.cancelled = true;
-      if (!entry.child) continue;
-      auto killed = kill(std::move(*entry.child));
-      entry.child.reset();
-      if (!killed && result) result = std::move(killed);
+      auto stopped = stop_locked(entry);
+      if (!stopped && result) result = std::move(stopped);
     }
     return result;
   }
 
  private:
-  std::mutex mutex_;
+  std::expected<void, std::string> stop_locked(Entry& entry) {
+    entry.cancelled = true;
+    std::expected<void, std::string> result;
+    for (auto& [ticket, handle] : entry.children) {
+      auto killed = kill(std::move(handle));
+      if (!killed && result) result = std::move(killed);
+    }
+    entry.children.clear();
+    return result;
+  }
+
+  mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
+  std::uint64_t next_ticket_ = 0;
   std::map<std::uint64_t, Entry> exports_;
 };
 

@@ -1,18 +1,29 @@
 #include "core/export_animation.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <thread>
+
+#include <filesystem>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
+#include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/export_child.hpp"
 #include "core/export_destination.hpp"
+#include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
 #include "core/render_queue.hpp"
-#include "core/selection_render.hpp"
+#include "core/segmented_export.hpp"
+#include "core/shown_frame.hpp"
+#include "core/source_description.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -24,8 +35,26 @@ double selection_duration(const ExportOptions& options) {
   return (std::isnan(d) || d < 0.1) ? 0.1 : d;
 }
 
+// How many renders of one export run at once: one per core this process may run on, which a
+// CPU set (taskset, a container) may make fewer than the machine has.
+std::uint32_t parallel_renders() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? CPU_COUNT(&cpus)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
+}
+
 std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;
+}
+
+// True when the render left no frame in `file`: nothing, or a PNG signature alone.
+bool holds_no_frame_at(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error || holds_no_frame(size);
 }
 
 }  // namespace
@@ -74,32 +103,76 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     std::stop_token stop) {
   const double duration = selection_duration(options);
 
-  // A cancel reaches an export still waiting for its slot through the token; ConversionState
+  // A cancel reaches an export still waiting for a slot through the token; ConversionState
   // only knows exports whose ffmpeg runs.
   if (!stop.stop_possible()) stop = app.export_requests().token();
-  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
-  if (!slot) co_return std::unexpected(kCancelled);
 
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
-  command->stop = stop;
+  // Checked first, so that a missing ffmpeg is reported before any file is touched.
+  if (auto command = ffmpeg_command(app); !command) co_return std::unexpected(command.error());
 
   auto destination =
       ExportDestination::prepare(options.input, options.output, options.format, app.temp_dir());
   if (!destination) co_return std::unexpected(destination.error());
 
+  if (!running) running.emplace(state.start_export());
+
+  // The source's pixel shape, and in a sparse video the start of the frame on screen at the
+  // selection's start, which may lie well before it.
+  auto source = co_await describe_source(app, options.input, false, stop);
+  if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+  RenderPart whole;
+  if (source) whole.square_pixels = source->square_pixels;
+  double start = options.start;
+  double length = duration;
+  auto start_from = [&](std::optional<double> shown) {
+    if (!shown || !(*shown < start)) return false;
+    length += start - *shown;
+    start = *shown;
+    whole.keep_last_frame = true;
+    return true;
+  };
+  if (source && is_sparse(*source))
+    start_from(co_await shown_frame_start(app, options.input, start));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
-  auto rendered = co_await render_selection(app, state, running, options, destination->partial(),
-                                            duration, progress_from, progress_span, stop);
-  if (!rendered) co_return std::unexpected(rendered.error());
-  if (rendered->cancelled) co_return std::unexpected(kCancelled);
-  const std::optional<int> exit_code = rendered->exit_code;
-  // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
-  const std::string log = destination->with_destination_name(rendered->error_tail);
-  if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
-      log.find("Error closing file") != std::string::npos)
-    co_return std::unexpected(failure_text(log));
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
+    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
+  };
+
+  // Each part takes a slot of the render queue, and more parts than slots would only wait; one
+  // slot is left to the rest (a preview, another export) where there are more than two.
+  const auto slots = static_cast<std::uint32_t>(app.renders().slots());
+  const auto parallel = std::min(parallel_renders(), std::max(2u, slots - 1));
+  ExportOptions planned = options;
+  planned.start = start;
+  planned.end = start + length;
+  auto parts = plan_segments(planned, length, parallel);
+  for (auto& part : parts) part.square_pixels = whole.square_pixels;
+  // The parts need the private temporary directory; without it the single run still works.
+  if (!parts.empty() && !app.temp_dir().path()) parts.clear();
+  std::expected<std::string, ExportFailure> rendered;
+  auto run_whole = [&]() {
+    auto args =
+        build_conversion_args(options, destination->partial().string(), start, length, whole);
+    insert_before_output(args, "-progress", "pipe:1");
+    return run_export_child(app, *running, std::move(args), length, report, stop);
+  };
+  if (parts.empty()) {
+    rendered = co_await run_whole();
+    // After the last frame's start nothing is left to render from there: the frame a player
+    // still shows is where the animation begins.
+    const bool cancelled = !rendered && rendered.error().cancelled;
+    if (!cancelled && holds_no_frame_at(destination->partial()) &&
+        start_from(co_await shown_frame_start(app, options.input, start)))
+      rendered = co_await run_whole();
+  } else {
+    rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
+                                           destination->partial(), report, stop);
+  }
+  if (!rendered)
+    co_return std::unexpected(destination->with_destination_name(rendered.error().text));
+  const std::string log = destination->with_destination_name(*rendered);
   auto failed = [&](const std::string& error) {
     const std::string reason = destination->with_destination_name(error);
     // A file cut short is ffmpeg's failure, explained by what it said; the reason follows.

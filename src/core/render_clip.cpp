@@ -5,7 +5,6 @@
 #include "core/app_context.hpp"
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
-#include "core/decode_errors.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/render_queue.hpp"
 #include "core/shown_frame.hpp"
@@ -22,13 +21,12 @@ constexpr auto kRenderTimeLimit = 300s;
 
 struct RenderAttempt {
   std::expected<std::string, std::string> bytes;
-  bool no_frame = false;       // ran, but nothing started within the stretch
-  bool decode_errors = false;  // the decoder reported damaged pictures
+  bool no_frame = false;  // ran, but nothing started within the stretch
 };
 
 asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
                                            double start, double duration, bool single_frame,
-                                           const ConversionPlan& plan, std::stop_token stop) {
+                                           const RenderPart& plan, std::stop_token stop) {
   std::uint64_t n = next_temp_number();
   const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
   auto dir = app.temp_dir().path();
@@ -47,7 +45,6 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   if (stop.stop_requested()) co_return RenderAttempt{std::unexpected(kSuperseded)};
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
-  attempt.decode_errors = reports_decode_errors(run->stderr_bytes);
   // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
   attempt.no_frame =
       found_no_frame(run->exit_code, bytes ? std::optional(bytes->size()) : std::nullopt);
@@ -69,7 +66,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
 
   // A source ffmpeg cannot describe still gets its render, which then reports the failure.
   auto source = co_await describe_source(app, options.input);
-  ConversionPlan plan;
+  RenderPart plan;
   if (source) plan.square_pixels = source->square_pixels;
 
   // In a sparse video the frame on screen may start well before `start`.
@@ -92,12 +89,6 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
       plan.keep_last_frame = true;
       attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
     }
-  }
-  for (double lead : decode_leads(start, attempt.decode_errors && !stop.stop_requested())) {
-    plan.decode_lead = lead;
-    auto redone = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-    attempt = std::move(redone);
-    if (!attempt.decode_errors) break;
   }
   co_return std::move(attempt.bytes);
 }

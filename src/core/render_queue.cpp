@@ -23,8 +23,14 @@ asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority p
       [this, &waiter](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         // Always resumed through the executor, never inside the caller of release() or stop.
-        waiter.complete = [executor, h = std::move(handler)](bool granted) mutable {
-          asio::post(executor, [h = std::move(h), granted]() mutable { std::move(h)(granted); });
+        // Posted under the queue's lock, and the handler takes that lock first: asio::post may
+        // still touch the executor after the handler has run, and once the resumed request has
+        // answered, the executor's owner may tear it down (as in EventQueue).
+        waiter.complete = [this, executor, h = std::move(handler)](bool granted) mutable {
+          asio::post(executor, [this, h = std::move(h), granted]() mutable {
+            { std::lock_guard poster_done(mutex_); }
+            std::move(h)(granted);
+          });
         };
         enqueue(waiter);
       },
@@ -33,10 +39,10 @@ asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority p
   co_return RenderSlot(*this);
 }
 
+// A waiter's completion only posts, so it is called with the lock held.
 void RenderQueue::enqueue(Waiter& waiter) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (waiter.stopped) {
-    lock.unlock();
     std::exchange(waiter.complete, nullptr)(false);
     return;
   }
@@ -45,7 +51,6 @@ void RenderQueue::enqueue(Waiter& waiter) {
       (waiter.priority == RenderPriority::export_render || interactive_.empty());
   if (in_use_ < slots_ && first_in_line) {
     ++in_use_;
-    lock.unlock();
     std::exchange(waiter.complete, nullptr)(true);
     return;
   }
@@ -53,19 +58,17 @@ void RenderQueue::enqueue(Waiter& waiter) {
 }
 
 void RenderQueue::abandon(Waiter& waiter) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   waiter.stopped = true;
   auto& line = waiter.priority == RenderPriority::export_render ? exports_ : interactive_;
   auto found = std::find(line.begin(), line.end(), &waiter);
   if (found == line.end()) return;  // not queued yet (enqueue will see `stopped`), or granted
   line.erase(found);
-  auto complete = std::exchange(waiter.complete, nullptr);
-  lock.unlock();
-  complete(false);
+  std::exchange(waiter.complete, nullptr)(false);
 }
 
 void RenderQueue::release() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto& line = !exports_.empty() ? exports_ : interactive_;
   if (line.empty()) {
     --in_use_;
@@ -73,9 +76,7 @@ void RenderQueue::release() {
   }
   Waiter* next = line.front();  // the slot passes on: in_use_ stays
   line.pop_front();
-  auto complete = std::exchange(next->complete, nullptr);
-  lock.unlock();
-  complete(true);
+  std::exchange(next->complete, nullptr)(true);
 }
 
 std::size_t default_render_slots() {

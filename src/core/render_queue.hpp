@@ -48,6 +48,8 @@ class RenderQueue {
 
   // Waits without holding a thread until a slot is free. Nothing when `stop` is stopped first
   // (already, or while waiting): the request then no longer waits and takes no slot.
+  // Take one slot per ffmpeg, just before starting it, and never wait for another while holding
+  // one: renders that each hold a slot and wait for more could wait for each other forever.
   asio::awaitable<std::optional<RenderSlot>> acquire(RenderPriority priority,
                                                      std::stop_token stop = {});
 

@@ -57,8 +57,7 @@ DescriptionCache& cache() {
 }  // namespace
 
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
-    const AppContext& app, const std::string& path, bool fresh,
-    const std::function<void(ChildHandle)>& on_started) {
+    const AppContext& app, const std::string& path, bool fresh, std::stop_token stop) {
   auto before = identity_of(path);
   // A pipe or device can be read only once: that read belongs to the render. The probe, which
   // reads nothing else, still describes it.
@@ -66,7 +65,7 @@ asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
   if (before && !fresh) {
     if (auto known = cache().find(*before)) co_return *known;
   }
-  auto description = co_await describe_video(app, path, on_started);
+  auto description = co_await describe_video(app, path, std::move(stop));
   // Only a file that did not change while ffmpeg read it is remembered.
   if (description && before && identity_of(path) == before) cache().store(*before, *description);
   co_return description;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -15,10 +16,9 @@ class AppContext;
 // (same device, inode, size and modification time), so that the renders after a probe learn
 // the picture's shape without running ffmpeg again. `fresh` always runs ffmpeg (and
 // remembers what it says), as the probe does when the user opens a video.
-// `on_started` is as for describe_video.
+// `stop` is as for describe_video.
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_source(
-    const AppContext& app, const std::string& path, bool fresh = false,
-    const std::function<void(ChildHandle)>& on_started = {});
+    const AppContext& app, const std::string& path, bool fresh = false, std::stop_token stop = {});
 
 // True when frames are far enough apart (under 10 a second) that the frame on screen at a
 // time may start visibly earlier than it.

@@ -187,30 +187,16 @@ nlohmann::ordered_json to_json(const VideoInfo& info) {
 }
 
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
-    const AppContext& app, const std::string& path,
-    const std::function<void(ChildHandle)>& on_started) {
+    const AppContext& app, const std::string& path, std::stop_token stop) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
   add_arg(*command, "-hide_banner");
   add_arg(*command, "-i");
   const std::string input = ffmpeg_file_arg(path);
   add_arg(*command, input);
-  std::optional<RunOutput> run;
-  if (on_started) {
-    auto child = spawn_streaming(std::move(*command));
-    if (!child) co_return std::unexpected(child.error());
-    on_started(std::move(child->handle));
-    run.emplace();
-    while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
-      if (event->kind != ChildEvent::Kind::StderrLine) continue;
-      run->stderr_bytes += event->data;
-      run->stderr_bytes += '\n';
-    }
-  } else {
-    auto finished = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
-    if (!finished) co_return std::unexpected(finished.error());
-    run = std::move(*finished);
-  }
+  command->stop = std::move(stop);
+  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+  if (!run) co_return std::unexpected(run.error());
 
   const std::string text = decode_utf8_lossy(run->stderr_bytes);
   auto described = description_after_header(text, input);

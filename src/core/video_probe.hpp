@@ -2,14 +2,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "core/ffmpeg_runner.hpp"
 
 namespace zelvo::core {
 
@@ -44,11 +42,9 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
 nlohmann::ordered_json to_json(const VideoInfo& info);
 
 // The probe's main run and its parsing: "ffmpeg -hide_banner -i <path>", nothing written.
-// With `on_started`, the run's handle is handed over as soon as it runs (an export registers
-// it, so that a cancel stops it too).
+// `stop` ends the run early (a cancelled export).
 asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
-    const AppContext& app, const std::string& path,
-    const std::function<void(ChildHandle)>& on_started = {});
+    const AppContext& app, const std::string& path, std::stop_token stop = {});
 
 asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
                                                                    std::string path);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,8 @@ constexpr unsigned kResumeAfterMs = 100;
 constexpr unsigned kSweepEveryMs = 1000;
 // Accepted per wake-up: connections displaced by the last batch get to close first.
 constexpr int kAcceptBatch = 32;
+// Left free for everything else when descriptors run out: a probe's ffmpeg needs six.
+constexpr std::size_t kSpareDescriptors = 16;
 
 // Marks a message whose request was read, so that only those are counted as answered.
 GQuark counted_quark() {
@@ -113,11 +116,12 @@ void LoopbackListener::accept_pending() {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      displace_longest_idle();
-      pause_accepting();
-    }
-    return;  // EAGAIN: nothing pending; anything else: try again at the next wake-up
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing more pending
+    // Out of descriptors or memory, or anything else: a pending connection keeps the socket
+    // readable, so waiting for the next wake-up would spin. Free what is idle and wait a bit.
+    if (errno == EMFILE || errno == ENFILE) shrink_to_fit_descriptors();
+    pause_accepting();
+    return;
   }
 }
 
@@ -135,10 +139,23 @@ gboolean LoopbackListener::on_resume(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void LoopbackListener::adopt(int fd) {
+std::size_t LoopbackListener::open_connections() const {
   std::size_t open = 0;
   for (const auto& [stream, connection] : connections_) open += connection.closing ? 0 : 1;
-  if (open >= limits_.max_connections && !displace_longest_idle()) {
+  return open;
+}
+
+void LoopbackListener::shrink_to_fit_descriptors() {
+  // Connections still closing hold their descriptors for a moment yet: they count here, so
+  // that the failures of one burst do not shrink the cap again and again.
+  const std::size_t held = connections_.size();
+  cap_ = std::min(cap_, held > kSpareDescriptors ? held - kSpareDescriptors : 1);
+  for (std::size_t open = open_connections(); open > cap_ && displace_longest_idle(); --open) {
+  }
+}
+
+void LoopbackListener::adopt(int fd) {
+  if (open_connections() >= cap_ && !displace_longest_idle()) {
     close(fd);  // every connection is busy serving the page: this one waits its turn elsewhere
     return;
   }
@@ -191,6 +208,7 @@ gboolean LoopbackListener::on_sweep(gpointer self) {
 }
 
 void LoopbackListener::sweep_idle() {
+  if (cap_ < limits_.max_connections) ++cap_;
   const gint64 cutoff =
       g_get_monotonic_time() - static_cast<gint64>(limits_.idle_timeout_ms) * 1000;
   for (auto& [stream, connection] : connections_) {

@@ -19,8 +19,9 @@ namespace zelvo::shell {
 // Accepted connections are handed to `server`. At most `max_connections` are kept: one more
 // displaces the one idle the longest, or is closed when every connection is busy. A connection
 // with no request in progress is closed after `idle_timeout_ms`. When the process runs out of
-// descriptors, accepting pauses briefly and resumes. Runs in the thread-default main context
-// of the thread that starts it, which must also be the server's.
+// descriptors, fewer connections are kept for a while, so that the commands (which need
+// descriptors for ffmpeg) keep working, and accepting pauses briefly and resumes. Runs in the
+// thread-default main context of the thread that starts it, which must also be the server's.
 class LoopbackListener {
  public:
   struct Limits {
@@ -44,10 +45,13 @@ class LoopbackListener {
     bool closing = false;
   };
 
-  LoopbackListener(SoupServer* server, Limits limits) : server_(server), limits_(limits) {}
+  LoopbackListener(SoupServer* server, Limits limits)
+      : server_(server), limits_(limits), cap_(limits.max_connections) {}
   void watch_listening_socket();
   void accept_pending();
   void adopt(int fd);
+  std::size_t open_connections() const;
+  void shrink_to_fit_descriptors();
   bool displace_longest_idle();
   static void close_connection(GSocketConnection* stream, Connection& connection);
   void sweep_idle();
@@ -63,6 +67,9 @@ class LoopbackListener {
 
   SoupServer* server_;
   Limits limits_;
+  // The connections kept at most right now: lowered when descriptors run out, so that the
+  // commands keep some, and raised back by one a second.
+  std::size_t cap_;
   int listen_fd_ = -1;
   int port_ = 0;
   GMainContext* context_ = nullptr;

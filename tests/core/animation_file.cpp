@@ -1,5 +1,7 @@
 #include "animation_file.hpp"
 
+#include <zlib.h>
+
 namespace zelvo::test {
 namespace {
 
@@ -93,8 +95,13 @@ std::optional<AnimationFile> parse_png(std::string_view bytes) {
     std::uint32_t length = in.be32();
     std::string type(in.take(4));
     if (!in.has(std::size_t{length} + 4)) return std::nullopt;
-    Reader data(in.take(length));
-    in.skip(4);  // CRC
+    std::string_view body = in.take(length);
+    // A viewer may refuse a chunk whose CRC is wrong: so does this reader.
+    uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+    if (length > 0)
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(length));
+    if (in.be32() != static_cast<std::uint32_t>(crc)) return std::nullopt;
+    Reader data(body);
     if (type == "IHDR" && length >= 10) {
       file.width = data.be32();
       file.height = data.be32();

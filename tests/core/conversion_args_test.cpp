@@ -323,108 +323,25 @@ TEST(ConversionArgs, InsertBeforeOutputKeepsTheTail) {
   EXPECT_EQ(minimal, (Args{"a", "b", "-y", "out"}));
 }
 
-TEST(ConversionArgs, PlansBeyondTheDefaultOnePassRender) {
-  const std::string base = "fps=15,scale=480:-2:flags=lanczos";
-  const std::string gen = "palettegen=max_colors=256:stats_mode=diff";
-  const std::string use = "paletteuse=dither=sierra2_4a:diff_mode=rectangle";
-  auto plan = [](PalettePass pass, bool square, double lead) {
-    ConversionPlan p;
-    p.palette_pass = pass;
-    p.palette_file = "/tmp/-p.png";
-    p.square_pixels = square;
-    p.decode_lead = lead;
-    return p;
+TEST(ConversionArgs, NonSquarePixelsAndTheLastFrameChangeOnlyTheBaseChain) {
+  const std::string tail =
+      ",split[a][b];[a]palettegen=max_colors=256:stats_mode=diff[p];[b][p]paletteuse=dither="
+      "sierra2_4a:diff_mode=rectangle";
+  RenderPart shaped;
+  shaped.square_pixels = false;
+  RenderPart last;
+  last.keep_last_frame = true;
+  const std::vector<std::pair<RenderPart, std::string>> cases{
+      {RenderPart{}, "fps=15,scale=480:-2:flags=lanczos" + tail},
+      {shaped, "fps=15,scale=480:round(480/dar/2)*2:flags=lanczos,setsar=1" + tail},
+      {last, "fps=15:eof_action=pass,scale=480:-2:flags=lanczos" + tail},
   };
-  struct Case {
-    const char* name;
-    ExportOptions options;
-    double start;
-    ConversionPlan plan;
-    Args expected;
-  };
-  auto apng_palette = apng_options();
-  apng_palette.apng_palette = true;
-  apng_palette.keep_alpha = true;
-  const std::vector<Case> cases{
-      {"palette only: a copy logs the frames' times, which keeps progress moving",
-       gif_options(),
-       2.5,
-       plan(PalettePass::write_palette, true, 0),
-       {"-hide_banner", "-nostats", "-ss", "2.500", "-t", "4.000", "-i", "/videos/clip.mov", "-an",
-        "-filter_complex",
-        base + ",split[a][b];[a]" + gen + ";[b]fps=2,showinfo=checksum=0,nullsink", "-f", "image2",
-        "-update", "1", "-y", "/o.png"}},
-      {"frames onto a palette file",
-       gif_options(),
-       2.5,
-       plan(PalettePass::apply_palette, true, 0),
-       {"-hide_banner", "-nostats", "-ss", "2.500", "-t", "4.000", "-i", "/videos/clip.mov", "-i",
-        "/tmp/-p.png", "-an", "-filter_complex", "[0:v]" + base + "[x];[x][1:v]" + use, "-loop",
-        "0", "-f", "gif", "-y", "/o.png"}},
-      {"APNG palette onto a palette file",
-       apng_palette,
-       0,
-       plan(PalettePass::apply_palette, true, 0),
-       {"-hide_banner",
-        "-nostats",
-        "-ss",
-        "0.000",
-        "-t",
-        "4.000",
-        "-i",
-        "/videos/clip.mov",
-        "-i",
-        "/tmp/-p.png",
-        "-an",
-        "-filter_complex",
-        "[0:v]" + base +
-            "[x];[x][1:v]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle",
-        "-c:v",
-        "apng",
-        "-pred",
-        "paeth",
-        "-plays",
-        "0",
-        "-f",
-        "apng",
-        "-y",
-        "/o.png"}},
-      {"full colour has no palette to split off", apng_options(), 0,
-       plan(PalettePass::write_palette, true, 0),
-       build_conversion_args(apng_options(), "/o.png", 0, 4)},
-      {"non-square pixels: scaled to the displayed shape",
-       gif_options(),
-       0,
-       plan(PalettePass::whole, false, 0),
-       {"-hide_banner", "-nostats", "-ss", "0.000", "-t", "4.000", "-i", "/videos/clip.mov", "-an",
-        "-filter_complex",
-        "fps=15,scale=480:round(480/dar/2)*2:flags=lanczos,setsar=1,split[a][b];[a]" + gen +
-            "[p];[b][p]" + use,
-        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
-      {"decoding from earlier: the lead is dropped in the graph",
-       gif_options(),
-       5.25,
-       plan(PalettePass::whole, true, 2),
-       {"-hide_banner", "-nostats", "-ss", "3.250", "-t", "6.000", "-i", "/videos/clip.mov", "-an",
-        "-filter_complex",
-        "trim=start=2.000,setpts=PTS-2.000/TB," + base + ",split[a][b];[a]" + gen + "[p];[b][p]" +
-            use,
-        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
-      {"a lead beyond the start decodes from the beginning",
-       gif_options(),
-       1.5,
-       plan(PalettePass::whole, true, 10),
-       {"-hide_banner", "-nostats", "-ss", "0.000", "-t", "5.500", "-i", "/videos/clip.mov", "-an",
-        "-filter_complex",
-        "trim=start=1.500,setpts=PTS-1.500/TB," + base + ",split[a][b];[a]" + gen + "[p];[b][p]" +
-            use,
-        "-loop", "0", "-f", "gif", "-y", "/o.png"}},
-      {"no lead at the very start", gif_options(), 0, plan(PalettePass::whole, true, 2),
-       build_conversion_args(gif_options(), "/o.png", 0, 4)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(build_conversion_args(c.options, "/o.png", c.start, 4, c.plan), c.expected);
+  for (const auto& [part, graph] : cases) {
+    auto args = build_conversion_args(gif_options(), "/o.gif", 2.5, 4, part);
+    auto plain = build_conversion_args(gif_options(), "/o.gif", 2.5, 4);
+    EXPECT_EQ(args[kGraph], graph);
+    args[kGraph] = plain[kGraph];
+    EXPECT_EQ(args, plain) << "only the graph differs";
   }
 }
 
@@ -562,54 +479,6 @@ TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
         EXPECT_NE(written.find("acTL"), std::string::npos) << "not animated";
       }
     }
-  }
-}
-
-// A long palette render is split into a palette run and a frames run; what it writes must
-// not change. Short clips forced through both runs give the one-run file byte for byte.
-TEST_F(ConversionArgsWithFfmpeg, TwoPassesWriteTheOnePassFile) {
-  const auto made = run_ffmpeg(
-      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-       "testsrc2=size=64x48:rate=10:duration=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
-       "a='if(lt(mod(X+N*4,64),32),255,40)'",
-       "-c:v", "qtrle", "-y", "alpha.mov"});
-  ASSERT_EQ(made.status, 0) << made.log;
-  struct Case {
-    const char* name;
-    OutputFormat format;
-    std::string dither;
-    bool keep_alpha;
-  };
-  for (const auto& c : {Case{"gif", OutputFormat::gif, "sierra2_4a", false},
-                        Case{"gif bayer", OutputFormat::gif, "bayer", false},
-                        Case{"apng palette", OutputFormat::apng, "", false},
-                        Case{"apng palette with alpha", OutputFormat::apng, "", true}}) {
-    SCOPED_TRACE(c.name);
-    auto o = gif_options();
-    o.input = c.keep_alpha ? "alpha.mov" : kOddInput;
-    o.format = c.format;
-    o.apng_palette = true;
-    o.keep_alpha = c.keep_alpha;
-    o.dither = c.dither;
-    o.width = 48;
-    o.fps = 10;
-    o.colors = 64;
-    const std::string ext = c.format == OutputFormat::gif ? ".gif" : ".png";
-    auto whole = run_ffmpeg(build_conversion_args(o, "one" + ext, 0.1, 0.8));
-    ASSERT_EQ(whole.status, 0) << whole.log;
-
-    ConversionPlan plan;
-    plan.palette_pass = PalettePass::write_palette;
-    auto palette = run_ffmpeg(build_conversion_args(o, "-palette:1.png", 0.1, 0.8, plan));
-    ASSERT_EQ(palette.status, 0) << palette.log;
-    plan.palette_pass = PalettePass::apply_palette;
-    plan.palette_file = "-palette:1.png";
-    auto frames = run_ffmpeg(build_conversion_args(o, "two" + ext, 0.1, 0.8, plan));
-    ASSERT_EQ(frames.status, 0) << frames.log;
-
-    const auto one = contents_of(*dir_ / ("one" + ext));
-    ASSERT_GT(one.size(), 100u);
-    EXPECT_TRUE(one == contents_of(*dir_ / ("two" + ext))) << "the two runs wrote another file";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ Json long_export(const fs::path& output) {
   options["width"] = 1280;
   options["output"] = output.string();
   return options;
+}
+
+// The widths the running ffmpeg children of `parent` scale to, one entry per width.
+std::set<std::string> export_widths(pid_t parent) {
+  std::set<std::string> widths;
+  for (pid_t child : child_processes(parent)) {
+    std::string cmdline;
+    try {
+      cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
+    } catch (const std::exception&) {
+      continue;  // it ended while being read
+    }
+    const auto at = cmdline.find("scale=");
+    if (at != std::string::npos)
+      widths.insert(cmdline.substr(at + 6, cmdline.find(':', at) - at - 6));
+  }
+  return widths;
 }
 
 bool has_progress(const std::vector<Json>& lines) {
@@ -248,22 +266,26 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
     options["width"] = width;
     return Json{{"options", options}};
   };
+  // An export may run several ffmpeg at once, one per part of its selection: count the exports
+  // by the width their ffmpeg draw.
   auto running = [&](std::size_t n) {
-    return eventually([&] { return child_processes(bridge.pid()).size() == n; }, 60s);
+    return eventually([&] { return export_widths(bridge.pid()).size() == n; }, 60s);
   };
 
-  // Three at once, all cancelled by one call.
+  // Three at once, all cancelled by one call: those still waiting for a render slot too (the
+  // parts of the first may hold most of them).
   std::vector<int> first;
   for (int width : {1280, 1200, 1120})
     first.push_back(bridge.send("export_animation", long_one(width)));
-  ASSERT_TRUE(running(3));
+  ASSERT_TRUE(eventually([&] { return !export_widths(bridge.pid()).empty(); }, 60s));
   EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
   EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a cancel left an export running";
   for (int id : first) EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled") << id;
   EXPECT_EQ(read_file(output), "earlier");
 
-  // A long one runs while four short ones come and finish; then a cancel ends the long one.
-  const int long_id = bridge.send("export_animation", long_one(1280));
+  // A long one runs while four short ones come and finish beside it; then a cancel ends the long
+  // one.
+  const int long_id = bridge.send("export_animation", long_one(1920));
   ASSERT_TRUE(running(1));
   std::map<int, int> widths;  // request id -> width
   for (int width : {48, 64, 80, 96}) {

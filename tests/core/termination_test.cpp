@@ -42,7 +42,13 @@ struct StuckRenders {
       return children.size() == 2 && partial_files(out.path()).size() == 1;
     });
   }
+  // Whatever a failed check left behind must not hang the test: the stuck renders would keep the
+  // bridge from ever ending.
   ~StuckRenders() {
+    if (const pid_t pid = bridge.pid(); pid > 0) {
+      for (pid_t child : child_processes(pid)) ::kill(child, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
     for (pid_t pid : children)
       if (running(pid)) ::kill(pid, SIGKILL);  // what an orphan would go on doing
   }

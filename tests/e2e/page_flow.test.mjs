@@ -120,9 +120,12 @@ function processWhere(match) {
   return null;
 }
 
-// The ffmpeg process (if any) that writes into `folder`.
+// An ffmpeg process (if any) of the export into `folder`: the one writing there, or, for an
+// export split into parts, its palette pass or a part, which write into the private temporary
+// directory and, like every export run, report "-progress".
 function ffmpegWritingInto(folder) {
-  return processWhere((argv) => argv[0].endsWith('ffmpeg') && argv.some((a) => a.startsWith(folder + '/')));
+  return processWhere((argv) => argv[0].endsWith('ffmpeg') &&
+    (argv.some((a) => a.startsWith(folder + '/')) || (argv.includes('-progress') && argv.includes(longClip))));
 }
 
 async function startExportInto(folder, name) {

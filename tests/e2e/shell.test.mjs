@@ -66,9 +66,28 @@ function rawStatus(url, host) {
   });
 }
 
+// `count` connections to the origin of `url` that never send a request. In waves, so that a
+// small listen backlog does not turn most of them away before the app sees them.
+async function openIdleConnections(url, count) {
+  const port = Number(new URL(url).port);
+  const sockets = [];
+  let closed = 0;
+  while (sockets.length < count) {
+    await Promise.all(Array.from({ length: Math.min(50, count - sockets.length) }, () => new Promise((resolve) => {
+      const socket = connect({ host: '127.0.0.1', port });
+      sockets.push(socket);
+      socket.on('connect', resolve);
+      socket.on('error', resolve);
+      socket.on('close', () => { closed += 1; });
+    })));
+    await delay(50);
+  }
+  return { sockets, closed: () => closed };
+}
+
 // The chosen video's metadata as the page's <video> reads it, or the reason it could not.
-function loadVideoInPage(path) {
-  return page(`
+function loadVideoInPage(path, on = session) {
+  return on.run(`
     const v = document.createElement('video');
     v.muted = true;
     v.src = window.__ZELVO__.convertFileSrc(arguments[0]);
@@ -488,21 +507,7 @@ test('a call nested 50,000 deep is refused with the argument error, and the app 
 });
 
 test('two thousand idle connections neither starve the app nor stop the origin', async () => {
-  const { port } = new URL(await fileUrl(video));
-  const sockets = [];
-  let closed = 0;
-  // In waves, so that a small listen backlog does not turn most of them away before the app
-  // sees them.
-  for (let wave = 0; wave < 40; wave++) {
-    await Promise.all(Array.from({ length: 50 }, () => new Promise((resolve) => {
-      const socket = connect({ host: '127.0.0.1', port: Number(port) });
-      sockets.push(socket);
-      socket.on('connect', resolve);
-      socket.on('error', resolve);
-      socket.on('close', () => { closed += 1; });
-    })));
-    await delay(50);
-  }
+  const { sockets, closed } = await openIdleConnections(await fileUrl(video), 2000);
   try {
     // Every descriptor the app has left would be one of them without the cap.
     const loaded = await loadVideoInPage(video);
@@ -513,8 +518,8 @@ test('two thousand idle connections neither starve the app nor stop the origin',
       new Promise((resolve, reject) => setTimeout(() => reject('no answer after 10 s'), 10000))]);`, video);
     assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
     // The idle ones are let go within seconds.
-    for (let i = 0; i < 150 && closed < sockets.length; i++) await delay(100);
-    assert.equal(closed, sockets.length, 'idle connections closed by the app');
+    for (let i = 0; i < 150 && closed() < sockets.length; i++) await delay(100);
+    assert.equal(closed(), sockets.length, 'idle connections closed by the app');
     // And the origin still accepts.
     assert.equal((await fetch(await fileUrl(video))).status, 200);
   } finally {
@@ -542,5 +547,49 @@ test('a termination signal ends the app with exit code 0 and nothing left in TMP
     child.kill(signal);
     assert.deepEqual(await exited, { code: 0, by: null }, signal);
     assert.deepEqual(readdirSync(temp), [], signal);
+  }
+});
+
+test('the app raises its soft limit on open files to the hard limit', async () => {
+  const child = spawn('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let output = '';
+  for await (const chunk of child.stdout) {
+    output += chunk;
+    if (output.includes('ready\n')) break;
+  }
+  assert.ok(output.includes('ready\n'), 'the app started');
+  const limits = readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+  child.kill('SIGTERM');
+  await exited;
+  assert.match(limits, /^Max open files\s+4096\s+4096\s+files/m);
+});
+
+// Descriptors so few that the connections use them up before their cap: the app keeps some
+// for its commands, and goes on accepting.
+test('out of descriptors, the origin keeps accepting and the commands keep working', async () => {
+  const low = await Session.start({
+    binary: join(here, 'record-exit.sh'),
+    args: ['--automation'],
+    env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: join(fixture, 'exit-code-low'), ZELVO_NOFILE: '90' },
+  });
+  let flood;
+  try {
+    await low.waitForPage();
+    await low.run("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});" +
+      'await window.__ZELVO__.dialog.open({});', video);
+    const url = await low.execute('return window.__ZELVO__.convertFileSrc(arguments[0]);', video);
+    flood = await openIdleConnections(url, 600);
+    const loaded = await loadVideoInPage(video, low);
+    assert.equal(loaded.ok?.width, 160, JSON.stringify(loaded));
+    const probed = await low.run(`return await Promise.race([
+      window.__ZELVO__.invoke('probe_video', {path: arguments[0]}),
+      new Promise((resolve, reject) => setTimeout(() => reject('no answer after 10 s'), 10000))]);`, video);
+    assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
+    assert.equal((await fetch(url, { signal: AbortSignal.timeout(5000) })).status, 200);
+  } finally {
+    for (const socket of flood?.sockets ?? []) socket.destroy();
+    await low.close();
   }
 });

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Exports split into parts against the single ffmpeg run, measured in the same run.
+
+For each case: the bridge's export (palette pass, then the parts at once, then the join)
+against the single-run command an export used before it was split (the one command line of
+the rendering pipeline), and against decoding and scaling alone (the physical limit: no
+export can be faster than reading the frames once). Also the size ratio, the worst frame's
+PSNR against the single run, and how many cores the export kept busy on average.
+
+  segments.py --bridge build/zelvo-bridge [--quick] [--cpus 0,1]
+
+--cpus runs everything (bridge, its ffmpeg, the direct runs) on those CPUs only, e.g. "0,1"
+for a two-core machine.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CASES = [
+    # label, format, seconds, width, extra options
+    ("4 s 1080p at 1920 px GIF", "gif", 4, 1920, {}),
+    ("10 s at 480 px GIF", "gif", 10, 480, {}),
+    ("120 s at 480 px GIF", "gif", 120, 480, {}),
+    ("30 s at 480 px APNG full colour", "apng", 30, 480, {}),
+    ("30 s at 480 px APNG palette", "apng", 30, 480, {"apngPalette": True}),
+]
+QUICK = [
+    ("2 s 1080p at 1920 px GIF", "gif", 2, 1920, {}),
+    ("10 s at 480 px GIF", "gif", 10, 480, {}),
+    ("20 s at 480 px GIF", "gif", 20, 480, {}),
+    ("10 s at 480 px APNG full colour", "apng", 10, 480, {}),
+    ("10 s at 480 px APNG palette", "apng", 10, 480, {"apngPalette": True}),
+]
+
+
+class Bridge:
+    def __init__(self, program, prefix):
+        self.proc = subprocess.Popen(prefix + [program], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next_id = 1
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            if "id" in message:
+                with self.cond:
+                    self.answers[message["id"]] = message
+                    self.cond.notify_all()
+
+    def children_cpu(self):
+        """CPU seconds of the bridge's reaped children (its ffmpeg runs) so far."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+    def call(self, cmd, args):
+        request_id = self.next_id
+        self.next_id += 1
+        start = time.perf_counter()
+        self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
+        with self.cond:
+            self.cond.wait_for(lambda: request_id in self.answers)
+            message = self.answers.pop(request_id)
+        if "error" in message:
+            raise RuntimeError(f"{cmd}: {message['error']}")
+        return time.perf_counter() - start, message["ok"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def single_run_args(o, destination):
+    """The one command line of an export that is not split (the rendering pipeline's list)."""
+    graph = f"fps={o['fps']},scale={o['width']}:-2:flags=lanczos"
+    if o["format"] == "gif":
+        graph += (f",split[a][b];[a]palettegen=max_colors={o['colors']}:stats_mode=diff[p];"
+                  f"[b][p]paletteuse=dither={o['dither']}:diff_mode=rectangle")
+        tail = ["-loop", str(o["loopCount"]), "-f", "gif"]
+    else:
+        if o.get("apngPalette"):
+            graph += (",split[a][b];[a]palettegen=max_colors=256:reserve_transparent=0:"
+                      "stats_mode=diff[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:"
+                      "diff_mode=rectangle")
+        else:
+            graph += ",format=rgb24"
+        tail = ["-c:v", "apng", "-pred", "paeth", "-plays", "0", "-f", "apng"]
+    return (["-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
+             f"{o['end'] - o['start']:.3f}", "-i", o["input"], "-an", "-filter_complex", graph]
+            + tail + ["-y", destination])
+
+
+def timed(command):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def worst_psnr(ffmpeg, reference, candidate):
+    """The lowest per-frame PSNR (dB) of candidate against reference; inf when all equal."""
+    out = subprocess.run(
+        [ffmpeg, "-hide_banner", "-nostats", "-i", reference, "-i", candidate, "-lavfi",
+         "[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr=stats_file=-", "-f", "null",
+         "-"], check=True, capture_output=True, text=True).stdout
+    values = [float(v) if v != "inf" else float("inf")
+              for v in re.findall(r"psnr_avg:(\S+)", out)]
+    return min(values) if values else float("nan"), len(values)
+
+
+def make_clip(ffmpeg, path, seconds):
+    """1080p at 30 fps with grain that changes every frame, as camera footage has: a clean test
+    pattern would leave the dither and the encoders almost nothing to do."""
+    subprocess.run([ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size=1920x1080:rate=30:duration={seconds}", "-vf",
+                    "noise=alls=10:allf=t+u", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
+                    "-pix_fmt", "yuv420p", path], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bridge", required=True)
+    parser.add_argument("--quick", action="store_true", help="shorter cases")
+    parser.add_argument("--cpus", help="CPU list for taskset, e.g. 0,1")
+    parser.add_argument("--work", help="directory for clips and outputs (default: a temp dir)")
+    a = parser.parse_args()
+
+    bridge_path = os.path.abspath(a.bridge)
+    ffmpeg = os.path.realpath(os.path.join(os.path.dirname(bridge_path), "ffmpeg"))
+    prefix = ["taskset", "-c", a.cpus] if a.cpus else []
+    work = a.work or tempfile.mkdtemp(prefix="zelvo-bench-segments-")
+    cases = QUICK if a.quick else CASES
+    cpus = len(os.sched_getaffinity(0)) if not a.cpus else len(a.cpus.split(","))
+    print(f"zelvo-bridge {bridge_path}\nffmpeg       {ffmpeg}\n{os.cpu_count()} CPUs in the "
+          f"machine, {cpus} used by this run{' (' + a.cpus + ')' if a.cpus else ''}", flush=True)
+
+    clip = os.path.join(work, "hd.mp4")
+    make_clip(ffmpeg, clip, max(seconds for _, _, seconds, _, _ in cases) + 2)
+    bridge = Bridge(bridge_path, prefix)
+    print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
+          f"{'cores':>7}{'size':>8}{'worst PSNR':>12}", flush=True)
+    for label, fmt, seconds, width, extra in cases:
+        ext = ".gif" if fmt == "gif" else ".png"
+        o = {"input": clip, "format": fmt, "start": 1.0, "end": 1.0 + seconds, "fps": 15,
+             "width": width, "loopCount": 0, "colors": 256, "dither": "sierra2_4a", **extra}
+        single = os.path.join(work, "single" + ext)
+        parts = os.path.join(work, "parts" + ext)
+        one = timed(prefix + [ffmpeg] + single_run_args(o, single))
+        decode = timed(prefix + [ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}",
+                                 "-t", f"{seconds:.3f}", "-i", clip, "-an", "-vf",
+                                 f"fps=15,scale={width}:-2:flags=lanczos", "-f", "null", "-"])
+        cpu_before = bridge.children_cpu()
+        ours, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
+        cores = (bridge.children_cpu() - cpu_before) / ours
+        psnr, frames = worst_psnr(ffmpeg, single, parts)
+        size_ratio = size / os.path.getsize(single)
+        print(f"{label:<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
+              f"{ours / decode:>9.2f}{cores:>7.1f}{size_ratio:>8.3f}{psnr:>12.1f}", flush=True)
+    bridge.close()
+    print("\n÷ one: the split export's time over the single run's; ÷ decode: over decoding and "
+          "scaling alone;\ncores: CPU time of the export's ffmpeg runs over its wall time; "
+          "size: split over single; frames: frames compared.")
+    if not a.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,252 @@
+#include "core/apng_join.hpp"
+
+#include <zlib.h>
+
+#include <optional>
+#include <string_view>
+
+#include "core/buffered_file.hpp"
+
+namespace zelvo::core {
+namespace {
+
+constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+constexpr std::size_t kFrameControlSize = 26;
+constexpr std::uint8_t kBlendSource = 0;
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+std::string be32_bytes(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// Writes chunks, each with its CRC computed over type and data as they are written.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(FileWriter& out) : out_(out) {}
+
+  void begin(std::string_view type, std::uint32_t length) {
+    out_.write(be32_bytes(length));
+    crc_ = ::crc32(0, nullptr, 0);
+    data(type);
+  }
+  void data(std::string_view bytes) {
+    if (bytes.empty()) return;  // zlib treats a null buffer as a request to start over
+    out_.write(bytes);
+    crc_ = ::crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data()),
+                   static_cast<uInt>(bytes.size()));
+  }
+  void end() { out_.write(be32_bytes(static_cast<std::uint32_t>(crc_))); }
+  void whole(std::string_view type, std::string_view bytes) {
+    begin(type, static_cast<std::uint32_t>(bytes.size()));
+    data(bytes);
+    end();
+  }
+
+ private:
+  FileWriter& out_;
+  uLong crc_ = 0;
+};
+
+struct ChunkHeader {
+  std::uint32_t length;
+  std::string type;
+};
+
+ChunkHeader next_chunk(FileReader& in) {
+  std::string head = in.read(8);
+  return {be32(head, 0), head.substr(4)};
+}
+
+// The chunks every segment must share, so that one header serves all of their frames.
+struct SharedChunks {
+  std::string header, palette, transparency;
+  bool operator==(const SharedChunks&) const = default;
+};
+
+class Joiner {
+ public:
+  Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay)
+      : out_(out), chunks_(out), still_delay_(still_delay) {}
+
+  void add(const std::filesystem::path& path, bool first_file) {
+    FileReader in(path);
+    if (in.read(kSignature.size()) != kSignature) throw FileError("pas un fichier PNG");
+    SharedChunks shared;
+    bool animated = false, in_frames = false, first_frame = true, control_seen = false;
+    std::uint32_t frames = 0;
+    for (;;) {
+      ChunkHeader chunk = next_chunk(in);
+      const std::string& type = chunk.type;
+      if (type == "IEND") break;
+      if (type == "fcTL" || type == "IDAT" || type == "fdAT") {
+        if (!in_frames) start_frames(shared, first_file);
+        in_frames = true;
+      }
+      if (type == "fcTL") {
+        if (chunk.length != kFrameControlSize) throw FileError("fcTL invalide");
+        std::string control = in.read(kFrameControlSize);
+        in.read(4);
+        if (first_frame && !first_file) replace_canvas(control);
+        first_frame = false;
+        control_seen = true;
+        ++frames;
+        write_numbered("fcTL", control.substr(4));
+      } else if (type == "IDAT") {
+        if (!control_seen) {
+          // A still PNG: its one image becomes a frame. An animation whose default image is
+          // not one of its frames has no place in a join.
+          if (animated) throw FileError("image par défaut hors de l'animation");
+          write_numbered("fcTL", still_control());
+          control_seen = true;
+          first_frame = false;
+          ++frames;
+        }
+        if (first_file) {
+          copy(in, type, chunk.length);
+        } else {
+          copy_as_frame_data(in, chunk.length);
+        }
+      } else if (type == "fdAT") {
+        if (chunk.length < 4) throw FileError("fdAT invalide");
+        in.read(4);  // the old sequence number
+        copy_as_frame_data(in, chunk.length - 4);
+      } else if (in_frames) {
+        skip(in, chunk.length);  // nothing after the frames matters to a viewer
+      } else if (type == "IHDR" || type == "PLTE" || type == "tRNS") {
+        std::string data = in.read(chunk.length);
+        in.read(4);
+        (type == "IHDR"   ? shared.header
+         : type == "PLTE" ? shared.palette
+                          : shared.transparency) = data;
+        if (first_file && type == "IHDR") chunks_.whole(type, data);
+        if (first_file && type != "IHDR") pending_.emplace_back(type, data);
+      } else if (type == "acTL") {
+        if (chunk.length != 8) throw FileError("acTL invalide");
+        std::string control = in.read(8);
+        in.read(4);
+        // A still first file has none: the first animated one tells how often to play.
+        if (plays_.empty()) plays_ = control.substr(4);
+        animated = true;
+      } else if (first_file) {
+        std::string data = in.read(chunk.length);
+        in.read(4);
+        pending_.emplace_back(type, data);
+      } else {
+        skip(in, chunk.length);
+      }
+    }
+    if (frames == 0) throw FileError("segment sans image");
+    frames_ += frames;
+    counts_.push_back(frames);
+  }
+
+  void finish() {
+    chunks_.whole("IEND", {});
+    out_.flush();
+    // The frame count is known only now; its place in the acTL was kept.
+    std::string control = be32_bytes(frames_) + (plays_.empty() ? be32_bytes(0) : plays_);
+    uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>("acTL"), 4);
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(control.data()),
+                  static_cast<uInt>(control.size()));
+    out_.overwrite(animation_control_at_ + 8,
+                   control + be32_bytes(static_cast<std::uint32_t>(crc)));
+  }
+
+  const std::vector<std::uint32_t>& counts() const { return counts_; }
+
+ private:
+  void start_frames(const SharedChunks& shared, bool first_file) {
+    if (first_file) {
+      shared_ = shared;
+      animation_control_at_ = out_.position();
+      chunks_.whole("acTL", std::string(8, '\0'));
+      for (auto& [type, data] : pending_) chunks_.whole(type, data);
+      pending_.clear();
+    } else if (shared != shared_) {
+      throw FileError("segments d'en-têtes ou de palettes différents");
+    }
+  }
+
+  // A later segment's first frame covers the whole canvas; drawn with SOURCE it replaces what
+  // the previous segment left, as it did on the empty canvas it was rendered on.
+  void replace_canvas(std::string& control) {
+    if (be32(control, 4) != be32(shared_.header, 0) ||
+        be32(control, 8) != be32(shared_.header, 4) || be32(control, 12) != 0 ||
+        be32(control, 16) != 0)
+      throw FileError("première image d'un segment partielle");
+    control[25] = static_cast<char>(kBlendSource);
+  }
+
+  // The frame control of a still image: the whole canvas, replaced, for the still delay.
+  std::string still_control() const {
+    std::string control = shared_.header.substr(0, 8) + std::string(8, '\0');
+    for (std::uint16_t part : {still_delay_.first, still_delay_.second}) {
+      control += static_cast<char>(part >> 8);
+      control += static_cast<char>(part & 0xFF);
+    }
+    control += '\0';  // dispose: none
+    control += static_cast<char>(kBlendSource);
+    return control;
+  }
+
+  void write_numbered(std::string_view type, std::string_view rest) {
+    chunks_.whole(type, be32_bytes(sequence_++) + std::string(rest));
+  }
+
+  void copy_as_frame_data(FileReader& in, std::uint32_t length) {
+    chunks_.begin("fdAT", length + 4);
+    chunks_.data(be32_bytes(sequence_++));
+    in.pass(length, [&](std::string_view piece) { chunks_.data(piece); });
+    in.read(4);
+    chunks_.end();
+  }
+
+  void copy(FileReader& in, std::string_view type, std::uint32_t length) {
+    chunks_.begin(type, length);
+    in.pass(length, [&](std::string_view piece) { chunks_.data(piece); });
+    in.read(4);
+    chunks_.end();
+  }
+
+  static void skip(FileReader& in, std::uint32_t length) {
+    in.pass(std::size_t{length} + 4, [](std::string_view) {});
+  }
+
+  FileWriter& out_;
+  ChunkWriter chunks_;
+  const std::pair<std::uint16_t, std::uint16_t> still_delay_;
+  SharedChunks shared_;
+  std::vector<std::pair<std::string, std::string>> pending_;  // first file's other header chunks
+  std::string plays_;
+  std::uint64_t animation_control_at_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::uint32_t frames_ = 0;
+  std::vector<std::uint32_t> counts_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> join_apng(
+    const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
+    std::pair<std::uint16_t, std::uint16_t> still_delay) {
+  try {
+    if (segments.empty()) throw FileError("aucun segment");
+    FileWriter out(output);
+    out.write(kSignature);
+    Joiner joiner(out, still_delay);
+    for (std::size_t i = 0; i < segments.size(); ++i) joiner.add(segments[i], i == 0);
+    joiner.finish();
+    return joiner.counts();
+  } catch (const FileError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace zelvo::core

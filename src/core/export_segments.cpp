@@ -1,0 +1,75 @@
+#include "core/export_segments.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvo::core {
+namespace {
+
+std::uint32_t output_fps(const ExportOptions& options) {
+  return std::clamp<std::uint32_t>(options.fps, 1, 50);
+}
+
+std::uint32_t output_width(const ExportOptions& options) {
+  return std::clamp<std::uint32_t>(options.width, 16, 3840);
+}
+
+// The GIF muxer's time of frame i in centiseconds: i / fps rounded to the nearest, halves up.
+std::uint64_t centiseconds(std::uint64_t frame, std::uint32_t fps) {
+  return (200 * frame + fps) / (2 * std::uint64_t{fps});
+}
+
+}  // namespace
+
+std::uint32_t selection_frames(const ExportOptions& options, double duration) {
+  double frames = std::floor(duration * output_fps(options) + 1e-6);
+  return frames > 0 ? static_cast<std::uint32_t>(std::min(frames, 4e9)) : 0;
+}
+
+std::vector<RenderPart> plan_segments(const ExportOptions& options, double duration,
+                                      std::uint32_t parallel) {
+  const std::uint32_t fps = output_fps(options);
+  const std::uint32_t step = frame_grid_step(fps);
+  const std::uint32_t frames = selection_frames(options, duration);
+  const double scale = output_width(options) / 480.0;
+  const double work = frames * kFrameWorkAt480 * scale * scale;
+
+  // Each part keeps at least a few steps, so its whole first frame adds little to the file.
+  const std::uint32_t min_frames = std::max<std::uint32_t>(2 * step, 8);
+  std::uint32_t count =
+      std::min({parallel, static_cast<std::uint32_t>(work / kMinSegmentWork), frames / min_frames});
+  std::uint32_t length = 0;
+  for (; count >= 2; --count) {
+    length = (frames + count - 1) / count;
+    length = (length + step - 1) / step * step;
+    // The last part must still hold frames of its own, well before the selection's end.
+    if (std::uint64_t{count - 1} * length + std::max(step, 2u) <= frames) break;
+  }
+  if (count < 2) return {};
+
+  std::vector<std::uint32_t> firsts;
+  for (std::uint32_t k = 0; k < count; ++k) firsts.push_back(k * length);
+  return segment_parts(options, firsts);
+}
+
+std::vector<RenderPart> segment_parts(const ExportOptions& options,
+                                      const std::vector<std::uint32_t>& first_frames) {
+  const std::uint32_t fps = output_fps(options);
+  const std::uint32_t step = frame_grid_step(fps);
+  std::vector<RenderPart> parts(first_frames.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    RenderPart& part = parts[k];
+    part.first_frame = first_frames[k];
+    part.lead_frames = k > 0 ? step : 0;
+    if (k + 1 < parts.size()) {
+      const std::uint32_t end = first_frames[k + 1];
+      part.frame_count = end - part.first_frame;
+      if (options.format == OutputFormat::gif)
+        part.final_delay =
+            static_cast<std::uint32_t>(centiseconds(end, fps) - centiseconds(end - 1, fps));
+    }
+  }
+  return parts;
+}
+
+}  // namespace zelvo::core

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/conversion_args.hpp"
+#include "core/export_options.hpp"
+
+namespace zelvo::core {
+
+// Below this much one-run work (in seconds of one core) a selection keeps its single run: the
+// palette pass and the extra starts of ffmpeg would cost more than they save.
+inline constexpr double kMinSegmentWork = 2.0;
+
+// One core's time for one output frame 480 pixels wide, about what a 1080p source costs to
+// decode, scale, dither and encode; it grows with the frame's area.
+inline constexpr double kFrameWorkAt480 = 0.075;
+
+// Frames of the selection on the output grid, the count a single run writes from a source that
+// covers the whole selection.
+std::uint32_t selection_frames(const ExportOptions& options, double duration);
+
+// Parts that start at the given frames (the first at 0, then rising multiples of
+// frame_grid_step); the last one reaches the selection's end.
+std::vector<RenderPart> segment_parts(const ExportOptions& options,
+                                      const std::vector<std::uint32_t>& first_frames);
+
+// The parts of an export rendered at once, at most `parallel` of them, each on the frame grid
+// and of at least a few grid steps; the last one reaches the selection's end. Empty when the
+// selection is too short to gain from it: the export then runs once as a whole.
+std::vector<RenderPart> plan_segments(const ExportOptions& options, double duration,
+                                      std::uint32_t parallel);
+
+}  // namespace zelvo::core

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "animation_file.hpp"
+#include "bridge_client.hpp"
+#include "bridge_faults_support.hpp"
+#include "core/conversion_args.hpp"
+#include "core/export_options.hpp"
+#include "decoded_frames.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFailed = "La conversion a échoué.\n";
+
+// Four seconds at 480 px and 15 fps: enough work to be split on any machine of two cores.
+Json long_selection(const std::string& format, const fs::path& output) {
+  Json options = render_options(fixture_clip("h264"), format);
+  options["start"] = 0;
+  options["end"] = 4;
+  options["fps"] = 15;
+  options["width"] = 480;
+  options["output"] = output.string();
+  return options;
+}
+
+// A scratch area with its own TMPDIR and an ffmpeg beside a copy of the bridge that logs each
+// command line to `log` before it runs `body` (by default, the real ffmpeg).
+struct LoggedFfmpeg {
+  explicit LoggedFfmpeg(const std::string& body = "") {
+    fs::create_directory(scratch / "tmp");
+    fs::create_directory(scratch / "bin");
+    fs::create_directory(scratch / "out");
+    write_fake_ffmpeg(scratch / "bin", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() +
+                                           "'\n" + body + "exec '" + real_ffmpeg().string() +
+                                           "' \"$@\"\n");
+  }
+  fs::path log() const { return scratch / "ffmpeg.log"; }
+  fs::path out() const { return scratch / "out"; }
+  BridgeOptions bridge() const {
+    return BridgeOptions()
+        .with_env("TMPDIR", (scratch / "tmp").string())
+        .with_ffmpeg_dir(scratch / "bin");
+  }
+  // The command lines of the parts, those that keep a share of the frames.
+  std::vector<std::string> part_runs() const {
+    std::vector<std::string> runs;
+    std::istringstream lines(read_file(log()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("trim=start_frame=") != std::string::npos) runs.push_back(line);
+    return runs;
+  }
+  ScratchDir scratch;
+};
+
+bool parallel_machine() {
+  return std::thread::hardware_concurrency() >= 2;
+}
+
+class SegmentedExport : public ::testing::TestWithParam<Json> {};
+
+TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
+  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  const Json& settings = GetParam();
+  LoggedFfmpeg ffmpeg;
+  const bool gif = settings.value("format", "gif") == "gif";
+  const fs::path output = ffmpeg.out() / (gif ? "out.gif" : "out.png");
+  Json options = long_selection(settings.value("format", "gif"), output);
+  options.update(settings);
+
+  BridgeClient bridge(ffmpeg.bridge());
+  Json answer = bridge.call("export_animation", {{"options", options}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"].get<std::uint64_t>(), fs::file_size(output));
+  EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+
+  // The single run, as the export ran it before it was split.
+  auto decoded = core::decode_export_options(options);
+  ASSERT_TRUE(decoded);
+  const fs::path whole = ffmpeg.scratch / (gif ? "whole.gif" : "whole.png");
+  ASSERT_TRUE(run_ffmpeg(core::build_conversion_args(*decoded, whole.string(), 0, 4)));
+  DecodedFrames one = decode_frames(whole, ffmpeg.scratch.path());
+  DecodedFrames parts = decode_frames(output, ffmpeg.scratch.path());
+  ASSERT_EQ(parts.pixels.size(), one.pixels.size());
+  EXPECT_EQ(parts.times, one.times);
+  double worst = kIdentical;
+  for (std::size_t i = 0; i < one.pixels.size(); ++i)
+    worst = std::min(worst, psnr(one.pixels[i], parts.pixels[i]));
+  EXPECT_GE(worst, 45);
+  EXPECT_LE(fs::file_size(output), fs::file_size(whole) * 1.03);
+  auto file = parse_animation(read_file(output));
+  auto reference = parse_animation(read_file(whole));
+  ASSERT_TRUE(file && reference);
+  EXPECT_EQ(file->gif_loop, reference->gif_loop);
+  EXPECT_EQ(file->apng_plays, reference->apng_plays);
+
+  // One bar over every pass: it never goes back, and moves before the last pass begins.
+  auto ratios = bridge.progress_ratios();
+  ASSERT_FALSE(ratios.empty());
+  EXPECT_TRUE(std::is_sorted(ratios.begin(), ratios.end()));
+  EXPECT_LT(ratios.front(), 0.2);
+  EXPECT_GE(ratios.back(), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
+                         ::testing::Values(Json{{"format", "gif"}},
+                                           Json{{"format", "gif"}, {"loopCount", -1}},
+                                           Json{{"format", "apng"}},
+                                           Json{{"format", "apng"}, {"apngPalette", true}}));
+
+TEST(SegmentedExport, CancelStopsEveryPart) {
+  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  LoggedFfmpeg ffmpeg;
+  const fs::path output = ffmpeg.out() / "out.gif";
+  write_file(output, "earlier");
+  Json options = long_selection("gif", output);
+  options["width"] = 1280;  // slow enough to be caught while its parts run
+  BridgeClient bridge(ffmpeg.bridge());
+  int id = bridge.send("export_animation", {{"options", options}});
+  ASSERT_TRUE(eventually([&] { return child_processes(bridge.pid()).size() >= 2; }, 60s));
+
+  EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
+  EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a part still runs";
+  EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled");
+  EXPECT_EQ(read_file(output), "earlier");
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+}
+
+TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
+  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  LoggedFfmpeg ffmpeg;
+  Json options = long_selection("gif", ffmpeg.out() / "out.gif");
+  options["width"] = 1920;
+  BridgeClient bridge(ffmpeg.bridge());
+  int id = bridge.send("export_animation", {{"options", options}});
+  ASSERT_TRUE(eventually([&] { return child_processes(bridge.pid()).size() == 1; }, 60s));
+  EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
+  EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled");
+  EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
+  EXPECT_TRUE(directory_entries(ffmpeg.out()).empty());
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+}
+
+TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
+  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  // Every part after the first starts a little before its frames: that one fails.
+  LoggedFfmpeg ffmpeg(
+      "case \"$*\" in *setpts=PTS-STARTPTS*) echo '  part exploded ' >&2; exit 1;; esac\n");
+  const fs::path output = ffmpeg.out() / "out.gif";
+  write_file(output, "earlier");
+  BridgeClient bridge(ffmpeg.bridge());
+  Json answer = bridge.call("export_animation", {{"options", long_selection("gif", output)}});
+  EXPECT_EQ(answer.value("error", ""), kFailed + "part exploded") << answer.dump();
+  EXPECT_EQ(read_file(output), "earlier");
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+}
+
+}  // namespace
+}  // namespace zelvo::test
