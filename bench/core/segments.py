@@ -144,8 +144,10 @@ def main():
     print(f"zelvo-bridge {bridge_path}\nffmpeg       {ffmpeg}\n{os.cpu_count()} CPUs in the "
           f"machine, {cpus} used by this run{' (' + a.cpus + ')' if a.cpus else ''}", flush=True)
 
-    clip = os.path.join(work, "hd.mp4")
-    make_clip(ffmpeg, clip, max(seconds for _, _, seconds, _, _ in cases) + 2)
+    seconds_needed = max(seconds for _, _, seconds, _, _ in cases) + 2
+    clip = os.path.join(work, f"hd{seconds_needed}.mp4")
+    if not os.path.exists(clip):  # kept in --work between runs
+        make_clip(ffmpeg, clip, seconds_needed)
     bridge = Bridge(bridge_path, prefix)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
           f"{'cores':>7}{'size':>8}{'worst PSNR':>12}", flush=True)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "bridge_faults_support.hpp"
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
+#include "core/render_queue.hpp"
 #include "decoded_frames.hpp"
 #include "test_support.hpp"
 
@@ -22,13 +25,13 @@ namespace fs = std::filesystem;
 
 const std::string kFailed = "La conversion a échoué.\n";
 
-// Four seconds at 480 px and 15 fps: enough work to be split on any machine of two cores.
+// Four seconds at 640 px and 15 fps: enough work to be split in three parts or more.
 Json long_selection(const std::string& format, const fs::path& output) {
   Json options = render_options(fixture_clip("h264"), format);
   options["start"] = 0;
   options["end"] = 4;
   options["fps"] = 15;
-  options["width"] = 480;
+  options["width"] = 640;
   options["output"] = output.string();
   return options;
 }
@@ -62,15 +65,30 @@ struct LoggedFfmpeg {
   ScratchDir scratch;
 };
 
-bool parallel_machine() {
-  return std::thread::hardware_concurrency() >= 2;
+// How many parts an export renders at once here: one per usable core, one fewer than the render
+// slots, at least two.
+std::uint32_t parts_at_once() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const auto cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? static_cast<std::uint32_t>(CPU_COUNT(&cpus))
+                         : std::thread::hardware_concurrency();
+  const auto slots = static_cast<std::uint32_t>(core::default_render_slots());
+  return std::min(cores, std::max(2u, slots - 1));
+}
+
+// A palette costs a second decode of the selection, which only three parts or more make up for.
+bool splits(bool palette) {
+  return parts_at_once() >= (palette ? 3u : 2u);
 }
 
 class SegmentedExport : public ::testing::TestWithParam<Json> {};
 
 TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
-  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
   const Json& settings = GetParam();
+  const bool palette =
+      settings.value("format", "gif") == "gif" || settings.value("apngPalette", false);
+  if (!splits(palette)) GTEST_SKIP() << "too few cores: this export keeps one run";
   LoggedFfmpeg ffmpeg;
   const bool gif = settings.value("format", "gif") == "gif";
   const fs::path output = ffmpeg.out() / (gif ? "out.gif" : "out.png");
@@ -120,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
                                            Json{{"format", "apng"}, {"apngPalette", true}}));
 
 TEST(SegmentedExport, CancelStopsEveryPart) {
-  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
   LoggedFfmpeg ffmpeg;
-  const fs::path output = ffmpeg.out() / "out.gif";
+  const fs::path output = ffmpeg.out() / "out.png";
   write_file(output, "earlier");
-  Json options = long_selection("gif", output);
+  Json options = long_selection("apng", output);
   options["width"] = 1280;  // slow enough to be caught while its parts run
   BridgeClient bridge(ffmpeg.bridge());
   int id = bridge.send("export_animation", {{"options", options}});
@@ -134,12 +152,12 @@ TEST(SegmentedExport, CancelStopsEveryPart) {
   EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a part still runs";
   EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled");
   EXPECT_EQ(read_file(output), "earlier");
-  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
 
 TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
-  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  if (!splits(true)) GTEST_SKIP() << "too few cores: a GIF export keeps one run";
   LoggedFfmpeg ffmpeg;
   Json options = long_selection("gif", ffmpeg.out() / "out.gif");
   options["width"] = 1920;
@@ -154,17 +172,17 @@ TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
 }
 
 TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
-  if (!parallel_machine()) GTEST_SKIP() << "one core: exports keep one run";
+  if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
   // Every part after the first starts a little before its frames: that one fails.
   LoggedFfmpeg ffmpeg(
       "case \"$*\" in *setpts=PTS-STARTPTS*) echo '  part exploded ' >&2; exit 1;; esac\n");
-  const fs::path output = ffmpeg.out() / "out.gif";
+  const fs::path output = ffmpeg.out() / "out.png";
   write_file(output, "earlier");
   BridgeClient bridge(ffmpeg.bridge());
-  Json answer = bridge.call("export_animation", {{"options", long_selection("gif", output)}});
+  Json answer = bridge.call("export_animation", {{"options", long_selection("apng", output)}});
   EXPECT_EQ(answer.value("error", ""), kFailed + "part exploded") << answer.dump();
   EXPECT_EQ(read_file(output), "earlier");
-  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
   EXPECT_TRUE(child_processes(bridge.pid()).empty());
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
