@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Long GIF and APNG-palette exports: one ffmpeg run against the two-run palette render.
+"""Long GIF and APNG-palette exports: one ffmpeg run against the palette run + frame runs.
 
 For each length, at 480 px / 15 fps from a 640x360 source:
   - the one-run command (what the export ran before two runs existed): peak RSS, time, and
     when its progress first moved;
-  - the bridge's export, which runs palette then frames: the peak RSS of each of its ffmpeg
-    runs, its time as a ratio against the same two commands run directly, the share of the
-    palette run, and when its progress first moved.
+  - the bridge's export, which runs the palette first, then the frames onto it (in parts at
+    once on a machine with several cores): the peak RSS of the palette run and of the largest
+    frame run, its time as a ratio against the same commands run directly (palette, then the
+    frame runs together), the share of the palette run, and when its progress first moved.
 The commands are not rebuilt here: a recorder beside a copy of the bridge logs them, so the
 direct runs are exactly what the bridge ran. Heavy (the 10-minute one run takes ~5 GB): run
 under `flock /work/heavy.lock`. --minutes 1 makes it quick.
@@ -125,7 +126,7 @@ def main():
     print(f"ffmpeg {real_ffmpeg}, source 640x360 30 fps, output 480 px 15 fps, {os.cpu_count()} CPUs")
     print(f"{'':14}{'one run':>32}   {'two runs (bridge)':>60}")
     print(f"{'':14}{'time':>9} {'peak RSS':>11} {'moves':>8}   {'time':>9} {'vs ffmpeg':>9} "
-          f"{'palette':>8} {'RSS run 1':>10} {'RSS run 2':>10} {'moves':>7}   time 2/1  RSS 2/1")
+          f"{'palette':>8} {'RSS pal.':>10} {'RSS frames':>10} {'moves':>7}   time 2/1  RSS 2/1")
     for fmt in a.formats.split(","):
         ext = ".gif" if fmt == "gif" else ".png"
         for minutes in lengths:
@@ -136,8 +137,8 @@ def main():
             recorded_runs()
             ours, ours_moved = bridge.export(options)
             two = recorded_runs()
-            if len(two) != 2:
-                raise RuntimeError(f"expected two runs, the bridge made {len(two)}")
+            if len(two) < 2:
+                raise RuntimeError(f"expected a palette run and frame runs, got {len(two)} run(s)")
             # The one-run command: what a short selection gets, with this selection's length.
             short = dict(options, end=3)
             bridge.export(short)
@@ -145,7 +146,20 @@ def main():
             one[one.index("-t") + 1] = two[0][two[0].index("-t") + 1]
             one[-1] = os.path.join(work, "one" + ext)
 
-            direct = [run_measured([real_ffmpeg] + r) for r in two]
+            # The palette run, then the frame runs started together, as the bridge runs them.
+            palette = run_measured([real_ffmpeg] + two[0])
+            results = [None] * (len(two) - 1)
+            def frames_run(i):
+                results[i] = run_measured([real_ffmpeg] + two[i + 1])
+            started = time.perf_counter()
+            threads = [threading.Thread(target=frames_run, args=(i,)) for i in range(len(results))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            frames_time = time.perf_counter() - started
+            frames_rss = max(r[1] for r in results)
+            direct = [palette, (frames_time, frames_rss, None)]
             one_time, one_rss, one_moved = run_measured([real_ffmpeg] + one)
             raw_two = direct[0][0] + direct[1][0]
             share = direct[0][0] / raw_two
@@ -154,7 +168,8 @@ def main():
             print(f"{label:<14}{one_time:8.1f}s {one_rss:8.0f} MiB {moved(one_moved):>8}   "
                   f"{ours:8.1f}s {ours / raw_two:9.3f} {share:8.2f} {direct[0][1]:6.0f} MiB "
                   f"{direct[1][1]:6.0f} MiB {moved(ours_moved):>7}   {raw_two / one_time:8.2f} "
-                  f"{max(direct[0][1], direct[1][1]) / one_rss:8.3f}", flush=True)
+                  f"{max(direct[0][1], direct[1][1]) / one_rss:8.3f}   ({len(two) - 1} frame runs)",
+                  flush=True)
             for path in (options["output"], one[-1]):
                 if os.path.exists(path):
                     os.remove(path)
