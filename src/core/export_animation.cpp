@@ -20,6 +20,7 @@
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/palette_file_render.hpp"
 #include "core/render_queue.hpp"
 #include "core/segmented_export.hpp"
 #include "core/shown_frame.hpp"
@@ -158,7 +159,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     insert_before_output(args, "-progress", "pipe:1");
     return run_export_child(app, *running, std::move(args), length, report, stop);
   };
-  if (parts.empty()) {
+  if (parts.empty() && needs_palette_file(options, source ? &*source : nullptr, length)) {
+    rendered = co_await render_through_palette_file(app, *running, options, start, length, whole,
+                                                    destination->partial(), report, stop);
+  } else if (parts.empty()) {
     rendered = co_await run_whole();
     // After the last frame's start nothing is left to render from there: the frame a player
     // still shows is where the animation begins.
