@@ -79,7 +79,8 @@ bool uses_palette(const ExportOptions& options) {
 }
 
 std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
-  auto graph = fmt::format("fps={}", clamped_fps(options.fps));
+  auto graph = fmt::format("fps={}{}", clamped_fps(options.fps),
+                           part.keep_last_frame ? ":eof_action=pass" : "");
   if (part.lead_frames > 0 || part.frame_count) {
     // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
     graph += fmt::format(",trim=start_frame={}", part.lead_frames);
@@ -87,7 +88,13 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
       graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
     if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
   }
-  graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
+  if (part.square_pixels) {
+    graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
+  } else {
+    // The height of the displayed shape (dar includes the pixel shape), even as -2 makes it.
+    graph += fmt::format(",scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1",
+                         clamped_width(options.width));
+  }
   // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);

@@ -31,6 +31,13 @@ struct RenderPart {
   // GIF: the delay after the last frame in centiseconds, which the muxer would otherwise repeat
   // from the frame before.
   std::optional<std::uint32_t> final_delay;
+  // False when the source's pixels are not square: the picture is then scaled to its displayed
+  // shape, as a player shows it.
+  bool square_pixels = true;
+  // The last frame is written even when it lasts less than half an output frame, which the
+  // frame-rate filter would otherwise drop: for a render that starts at the last frame's own
+  // start, where it is the only frame.
+  bool keep_last_frame = false;
 };
 
 // The smallest step in frames between renders' starts: frame k·step starts on a whole

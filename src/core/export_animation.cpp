@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include <filesystem>
+
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
@@ -18,8 +20,11 @@
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/palette_file_render.hpp"
 #include "core/render_queue.hpp"
 #include "core/segmented_export.hpp"
+#include "core/shown_frame.hpp"
+#include "core/source_description.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -44,6 +49,13 @@ std::uint32_t parallel_renders() {
 
 std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;
+}
+
+// True when the render left no frame in `file`: nothing, or a PNG signature alone.
+bool holds_no_frame_at(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error || holds_no_frame(size);
 }
 
 }  // namespace
@@ -104,6 +116,24 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   if (!destination) co_return std::unexpected(destination.error());
 
   if (!running) running.emplace(state.start_export());
+
+  // The source's pixel shape, and in a sparse video the start of the frame on screen at the
+  // selection's start, which may lie well before it.
+  auto source = co_await describe_source(app, options.input, false, stop);
+  if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+  RenderPart whole;
+  if (source) whole.square_pixels = source->square_pixels;
+  double start = options.start;
+  double length = duration;
+  auto start_from = [&](std::optional<double> shown) {
+    if (!shown || !(*shown < start)) return false;
+    length += start - *shown;
+    start = *shown;
+    whole.keep_last_frame = true;
+    return true;
+  };
+  if (source && is_sparse(*source))
+    start_from(co_await shown_frame_start(app, options.input, start));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
@@ -115,17 +145,33 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // slot is left to the rest (a preview, another export) where there are more than two.
   const auto slots = static_cast<std::uint32_t>(app.renders().slots());
   const auto parallel = std::min(parallel_renders(), std::max(2u, slots - 1));
-  auto parts = plan_segments(options, duration, parallel);
+  ExportOptions planned = options;
+  planned.start = start;
+  planned.end = start + length;
+  auto parts = plan_segments(planned, length, parallel);
+  for (auto& part : parts) part.square_pixels = whole.square_pixels;
   // The parts need the private temporary directory; without it the single run still works.
   if (!parts.empty() && !app.temp_dir().path()) parts.clear();
   std::expected<std::string, ExportFailure> rendered;
-  if (parts.empty()) {
+  auto run_whole = [&]() {
     auto args =
-        build_conversion_args(options, destination->partial().string(), options.start, duration);
+        build_conversion_args(options, destination->partial().string(), start, length, whole);
     insert_before_output(args, "-progress", "pipe:1");
-    rendered = co_await run_export_child(app, *running, std::move(args), duration, report, stop);
+    return run_export_child(app, *running, std::move(args), length, report, stop);
+  };
+  if (parts.empty() && needs_palette_file(options, source ? &*source : nullptr, length)) {
+    rendered = co_await render_through_palette_file(app, *running, options, start, length, whole,
+                                                    destination->partial(), report, stop);
+  } else if (parts.empty()) {
+    rendered = co_await run_whole();
+    // After the last frame's start nothing is left to render from there: the frame a player
+    // still shows is where the animation begins.
+    const bool cancelled = !rendered && rendered.error().cancelled;
+    if (!cancelled && holds_no_frame_at(destination->partial()) &&
+        start_from(co_await shown_frame_start(app, options.input, start)))
+      rendered = co_await run_whole();
   } else {
-    rendered = co_await render_in_segments(app, *running, options, duration, std::move(parts),
+    rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
                                            destination->partial(), report, stop);
   }
   if (!rendered)

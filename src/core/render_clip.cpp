@@ -7,6 +7,8 @@
 #include "core/conversion_args.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/render_queue.hpp"
+#include "core/shown_frame.hpp"
+#include "core/source_description.hpp"
 #include "core/temp_files.hpp"
 
 namespace zelvo::core {
@@ -17,6 +19,40 @@ using namespace std::chrono_literals;
 // Generous: a one-second render never takes this long unless its input never ends.
 constexpr auto kRenderTimeLimit = 300s;
 
+struct RenderAttempt {
+  std::expected<std::string, std::string> bytes;
+  bool no_frame = false;  // ran, but nothing started within the stretch
+};
+
+asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
+                                           double start, double duration, bool single_frame,
+                                           const RenderPart& plan, std::stop_token stop) {
+  std::uint64_t n = next_temp_number();
+  const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
+  auto dir = app.temp_dir().path();
+  if (!dir) co_return RenderAttempt{std::unexpected(dir.error())};
+  TempFile file(*dir / temp_file_name(n, extension));
+
+  auto args = build_conversion_args(options, file.path().string(), start, duration, plan);
+  if (single_frame) insert_before_output(args, "-frames:v", "1");
+  auto command = ffmpeg_command(app);
+  if (!command) co_return RenderAttempt{std::unexpected(command.error())};
+  for (auto& argument : args) add_arg(*command, std::move(argument));
+  command->stop = stop;
+
+  auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
+  auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
+  if (stop.stop_requested()) co_return RenderAttempt{std::unexpected(kSuperseded)};
+  if (!run) co_return RenderAttempt{std::unexpected(run.error())};
+  RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
+  // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
+  attempt.no_frame =
+      found_no_frame(run->exit_code, bytes ? std::optional(bytes->size()) : std::nullopt);
+  if (run->exit_code == 0 && bytes && !holds_no_frame(bytes->size()))
+    attempt.bytes = std::move(*bytes);
+  co_return attempt;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
@@ -24,30 +60,37 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
                                                                      double start, double duration,
                                                                      bool single_frame,
                                                                      std::stop_token stop) {
+  // One slot for the render and its retries: they are one render to the queue.
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
 
-  std::uint64_t n = next_temp_number();
-  const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
-  auto dir = app.temp_dir().path();
-  if (!dir) co_return std::unexpected(dir.error());
-  TempFile file(*dir / temp_file_name(n, extension));
+  // A source ffmpeg cannot describe still gets its render, which then reports the failure.
+  auto source = co_await describe_source(app, options.input);
+  RenderPart plan;
+  if (source) plan.square_pixels = source->square_pixels;
 
-  auto args = build_conversion_args(options, file.path().string(), start, duration);
-  if (single_frame) insert_before_output(args, "-frames:v", "1");
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
-  for (auto& argument : args) add_arg(*command, std::move(argument));
-  command->stop = stop;
+  // In a sparse video the frame on screen may start well before `start`.
+  if (source && is_sparse(*source)) {
+    if (auto shown = co_await shown_frame_start(app, options.input, start);
+        shown && *shown < start) {
+      duration += start - *shown;
+      start = *shown;
+      plan.keep_last_frame = true;
+    }
+  }
 
-  auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
-  auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
-  if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
-  if (!run) co_return std::unexpected(run.error());
-  // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
-  if (run->exit_code != 0 || !bytes || bytes->empty())
-    co_return std::unexpected(kClipEncodingFailed);
-  co_return std::move(*bytes);
+  auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  if (attempt.no_frame) {
+    // Past the last frame's start: the frame a player still shows there.
+    auto shown = co_await shown_frame_start(app, options.input, start);
+    if (shown && *shown < start) {
+      duration += start - *shown;
+      start = *shown;
+      plan.keep_last_frame = true;
+      attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+    }
+  }
+  co_return std::move(attempt.bytes);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(

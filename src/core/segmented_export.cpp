@@ -105,6 +105,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
         std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), "-palette.png"));
     RenderPart pass;
     pass.palette_only = true;
+    pass.square_pixels = parts.front().square_pixels;
     auto args = build_conversion_args(options, palette_file->path().string(), options.start,
                                       duration, pass);
     insert_before_output(args, "-progress", "pipe:1");

@@ -14,6 +14,8 @@
 #include "core/app_context.hpp"
 #include "core/event_queue.hpp"
 #include "core/render_clip.hpp"
+#include "core/render_queue.hpp"
+#include "core/source_description.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -81,6 +83,13 @@ std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_byt
 asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     const AppContext& app, ExportOptions options, std::stop_token stop) {
   const double d = estimate_duration(options);
+  // Once, before the samples, which then all find the source's description remembered; in a
+  // slot of its own, like every ffmpeg of a render.
+  {
+    auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
+    if (!slot) co_return std::unexpected(kSuperseded);
+    (void)co_await describe_source(app, options.input);
+  }
   if (d <= kShortSelection) {
     auto bytes = co_await render_clip(app, options, options.start, d, false, stop);
     if (!bytes) co_return std::unexpected(bytes.error());

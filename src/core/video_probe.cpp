@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include <re2/re2.h>
+#include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
 #include "core/decoded_duration.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/source_description.hpp"
 #include "core/temp_files.hpp"
 #include "core/utf8.hpp"
 
@@ -35,6 +37,7 @@ struct Expressions {
   RE2 rotation{R"((?m)^      displaymatrix: rotation of (-?\d+(?:\.\d+)?) degrees)"};
   RE2 alpha_pixfmt{R"(\b(yuva\w*|rgba\w*|bgra|argb|abgr|gbrap\w*|ya8|ya16\w*)\b)"};
   RE2 alpha_mode{R"((?im)^ +alpha_mode *: *1)"};
+  RE2 sample_aspect{R"(\[SAR (\d+):(\d+) DAR )"};
 };
 
 const Expressions& expressions() {
@@ -141,6 +144,20 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
   d.width = *w;
   d.height = *h;
 
+  // A player stretches the width by the sample aspect ratio and keeps the height.
+  std::string sar_num, sar_den;
+  if (RE2::PartialMatch(*line, re.sample_aspect, &sar_num, &sar_den)) {
+    auto num = parse_u32(sar_num);
+    auto den = parse_u32(sar_den);
+    if (num && den && *num > 0 && *den > 0 && *num != *den) {
+      const double shown = std::round(double(*w) * *num / *den);
+      if (shown >= 1 && shown <= 0xFFFFFFFFu) {
+        d.width = static_cast<std::uint32_t>(shown);
+        d.square_pixels = false;
+      }
+    }
+  }
+
   std::string rate;
   if (RE2::PartialMatch(*line, re.fps, &rate)) {
     double value = 0;
@@ -169,21 +186,27 @@ nlohmann::ordered_json to_json(const VideoInfo& info) {
           {"hasAlpha", info.has_alpha}, {"alphaUnsupported", info.alpha_unsupported}};
 }
 
-asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
-                                                                   std::string path) {
+asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
+    const AppContext& app, const std::string& path, std::stop_token stop) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
   add_arg(*command, "-hide_banner");
   add_arg(*command, "-i");
   const std::string input = ffmpeg_file_arg(path);
   add_arg(*command, input);
+  command->stop = std::move(stop);
   auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
   if (!run) co_return std::unexpected(run.error());
 
   const std::string text = decode_utf8_lossy(run->stderr_bytes);
   auto described = description_after_header(text, input);
   if (!described) co_return std::unexpected(kUnrecognisedVideo);
-  auto description = parse_video_description(*described);
+  co_return parse_video_description(*described);
+}
+
+asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
+                                                                   std::string path) {
+  auto description = co_await describe_source(app, path, true);
   if (!description) co_return std::unexpected(description.error());
 
   // Still PNG images and APNG animations state no duration: decoding them tells it.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ struct VideoInfo {
 struct VideoDescription {
   double duration = 0;
   bool duration_unknown = false;  // "Duration: N/A": the probe decodes the stream to learn it
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;        // as displayed: pixel shape and rotation applied
   std::uint32_t height = 0;
   double fps = 30.0;
+  bool square_pixels = true;  // the stream's sample aspect ratio is 1:1 (or not given)
   bool alpha_pixel_format = false;
   bool declared_alpha = false;  // only looked for without an alpha pixel format
 };
@@ -38,6 +40,11 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
 
 // Keys in the documented order.
 nlohmann::ordered_json to_json(const VideoInfo& info);
+
+// The probe's main run and its parsing: "ffmpeg -hide_banner -i <path>", nothing written.
+// `stop` ends the run early (a cancelled export).
+asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
+    const AppContext& app, const std::string& path, std::stop_token stop = {});
 
 asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
                                                                    std::string path);

@@ -323,6 +323,28 @@ TEST(ConversionArgs, InsertBeforeOutputKeepsTheTail) {
   EXPECT_EQ(minimal, (Args{"a", "b", "-y", "out"}));
 }
 
+TEST(ConversionArgs, NonSquarePixelsAndTheLastFrameChangeOnlyTheBaseChain) {
+  const std::string tail =
+      ",split[a][b];[a]palettegen=max_colors=256:stats_mode=diff[p];[b][p]paletteuse=dither="
+      "sierra2_4a:diff_mode=rectangle";
+  RenderPart shaped;
+  shaped.square_pixels = false;
+  RenderPart last;
+  last.keep_last_frame = true;
+  const std::vector<std::pair<RenderPart, std::string>> cases{
+      {RenderPart{}, "fps=15,scale=480:-2:flags=lanczos" + tail},
+      {shaped, "fps=15,scale=480:round(480/dar/2)*2:flags=lanczos,setsar=1" + tail},
+      {last, "fps=15:eof_action=pass,scale=480:-2:flags=lanczos" + tail},
+  };
+  for (const auto& [part, graph] : cases) {
+    auto args = build_conversion_args(gif_options(), "/o.gif", 2.5, 4, part);
+    auto plain = build_conversion_args(gif_options(), "/o.gif", 2.5, 4);
+    EXPECT_EQ(args[kGraph], graph);
+    args[kGraph] = plain[kGraph];
+    EXPECT_EQ(args, plain) << "only the graph differs";
+  }
+}
+
 // The built lists, run by the real ffmpeg on a generated clip: a malformed graph or option
 // fails here. Relative names starting with "-" and holding ":" also prove that the file:
 // protocol reaches the intended files.

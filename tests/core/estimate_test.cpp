@@ -96,6 +96,8 @@ std::vector<Render> logged_renders(const fs::path& dir) {
     for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos;
          pos = next + 1)
       args.push_back(all.substr(pos, next - pos));
+    // Runs that only describe the source are no renders.
+    if (std::find(args.begin(), args.end(), "-filter_complex") == args.end()) continue;
     auto after = [&](const std::string& key) {
       auto it = std::find(args.begin(), args.end(), key);
       return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string();
@@ -166,13 +168,14 @@ TEST(Estimate, FailingFirstSampleIsReportedAndTheOthersStillCleanUp) {
   EXPECT_EQ(answer.value("error", ""), "Encodage de l'extrait impossible.");
 
   // The four later samples run to their end on their own; then nothing of theirs is left.
+  // (One more run describes the source before the samples.)
   auto done = [&] {
     auto names = directory_entries(tools.path());
     return std::count_if(names.begin(), names.end(),
                          [](const std::string& n) { return n.ends_with(".done"); });
   };
-  for (int i = 0; i < 3000 && done() < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(done(), 4);
+  for (int i = 0; i < 3000 && done() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done(), 5);
   EXPECT_EQ(logged_renders(tools.path()).size(), 6u);
   auto dirs = private_temp_dirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);

@@ -503,14 +503,15 @@ TEST(Export, FailureReportsTheLastErrorLinesAndKeepsTheEarlierFile) {
 }
 
 TEST(Export, ASelectionWithNoFrameFailsAndKeepsTheEarlierFile) {
-  // Past the clip's end ffmpeg writes nothing yet exits 0.
+  // Far past the clip's end ffmpeg writes nothing yet exits 0, and no frame is on screen
+  // there to start from instead.
   ScratchDir scratch;
   fs::path output = scratch / "out.gif";
   write_file(output, "earlier");
   Json options = render_options(fixture_clip("h264"), "gif");
   options["output"] = output.string();
-  options["start"] = 4.5;
-  options["end"] = 5.0;
+  options["start"] = 100.0;
+  options["end"] = 100.5;
   BridgeClient bridge;
   Json answer = bridge.call("export_animation", {{"options", options}});
   EXPECT_TRUE(answer.value("error", "").starts_with(kFailed)) << answer.dump();

@@ -112,10 +112,11 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
        std::nullopt},
       {"odd dimensions 85x33", "odd.mp4",
        [](const fs::path& d) {
-         // lavfi sources round sizes to even numbers, so the clip is scaled; 4:4:4 lets the
-         // encoder keep both odd sides.
+         // lavfi sources round sizes to even numbers, so the clip is scaled (with square
+         // pixels, which scale alone would not keep); 4:4:4 lets the encoder keep both odd
+         // sides.
          return make_clip(d / "odd.mp4", "96x64", 2, 10,
-                          {"-vf", "scale=85:33", "-pix_fmt", "yuv444p"});
+                          {"-vf", "scale=85:33,setsar=1", "-pix_fmt", "yuv444p"});
        },
        std::pair<std::uint32_t, std::uint32_t>{85, 33}, 2.0},
       {"one frame", "single.mp4",

@@ -112,14 +112,22 @@ TEST(Preview, TimeBelowZeroReadsFromTheStartAndIntegersAreSeconds) {
   EXPECT_NE(two, zero);  // the clip moves, so a different time is a different frame
 }
 
-TEST(Preview, ATimePastTheLastFrameIsAFailureNotAnEmptyImage) {
-  // ffmpeg exits 0 there with an empty file; that is no frame to show.
+TEST(Preview, ATimePastTheLastFrameShowsItAndOneFarBeyondIsAFailureNotAnEmptyImage) {
+  // Just past the end a player still shows the last frame; far beyond it there is none, and
+  // ffmpeg's empty file is no frame to show.
   BridgeClient bridge;
   for (const char* format : {"gif", "apng"}) {
+    SCOPED_TRACE(format);
     Json options = render_options(fixture_clip("h264"), format);
-    EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 4.5)).value("error", ""),
-              "Encodage de l'extrait impossible.")
-        << format;
+    Json last = bridge.call("render_preview_frame", preview_request(options, 4.5));
+    ASSERT_TRUE(last.contains("ok")) << last.dump();
+    auto image = parse_animation(decode_base64(
+        last["ok"].get<std::string>().substr(last["ok"].get<std::string>().find(',') + 1)));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->frames, 1u);
+    EXPECT_EQ(
+        bridge.call("render_preview_frame", preview_request(options, 100.0)).value("error", ""),
+        "Encodage de l'extrait impossible.");
   }
 }
 

@@ -77,6 +77,26 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "  Stream #9:9: Video: h264, rgba, 4000x3000, 60 fps\n"
             "      displaymatrix: rotation of 90.00 degrees\n      alpha_mode : 1",
             o};
+  if (kind == "audio_outlasts_video")  // 2 s of 25 fps video, 4 s of sound: a long tail
+    return {"-f",       "lavfi",   "-i",      "testsrc2=size=160x120:rate=25:duration=2",
+            "-f",       "lavfi",   "-i",      "sine=frequency=440:duration=4",
+            "-c:v",     "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-c:a",    "aac",
+            o};
+  if (kind == "one_fps")  // frames at 0, 1, 2, 3, 4 s, each unlike the others
+    return {"-f",       "lavfi",   "-i",      "testsrc2=size=160x120:rate=1:duration=5",
+            "-c:v",     "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", o};
+  if (kind == "sar_12_11")  // 3GP-style QCIF with 12:11 pixels: shown as 192x144
+    return {
+        "-f",       "lavfi",   "-i",      "testsrc2=size=176x144:rate=10:duration=1,setsar=12/11",
+        "-c:v",     "libx264", "-preset", "ultrafast",
+        "-pix_fmt", "yuv420p", o};
+  if (kind == "sar_16_15")  // PAL 4:3 with 16:15 pixels: shown as 768x576
+    return {
+        "-f",       "lavfi",   "-i",      "testsrc2=size=720x576:rate=10:duration=1,setsar=16/15",
+        "-c:v",     "libx264", "-preset", "ultrafast",
+        "-pix_fmt", "yuv420p", o};
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
   throw std::runtime_error("unknown fixture " + kind);
@@ -148,6 +168,25 @@ std::vector<std::string> directory_entries(const fs::path& dir) {
   std::error_code ec;
   for (auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
   return names;
+}
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto index = alphabet.find(c);
+    if (index == std::string::npos) break;
+    value = (value << 6) | static_cast<unsigned>(index);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
 }
 
 }  // namespace zelvo::test

@@ -36,5 +36,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data,
                 bool executable = false);
 std::vector<std::string> directory_entries(const std::filesystem::path& dir);
+// The bytes of standard Base64 text (as in a data: URL).
+std::string base64_decode(const std::string& text);
 
 }  // namespace zelvo::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+namespace zelvo::core {
+
+class AppContext;
+
+// Where, in seconds from the start of the file, the frame begins that a player shows at
+// `time`: the last frame that starts at or before it. Nothing when no frame starts in the
+// searched stretch before `time` (a file with no video there, or one that does not decode).
+//
+// An input seek drops every frame that starts before the seek point, so a render from a
+// time after the last frame's start gets nothing, and in a sparse video it gets the next
+// frame instead of the one on screen; a render from this start gets the right one.
+asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
+                                                         const std::string& input, double time);
+
+// True when a rendered file of `size` bytes holds no frame (empty, or a PNG signature alone).
+bool holds_no_frame(std::size_t size);
+
+// True when a render ran but found no frame within its stretch: ffmpeg then exits 0 with an
+// empty GIF, or fails having written only the PNG signature. A run that failed before
+// writing anything failed for another reason. `size` is absent when there is no file.
+bool found_no_frame(std::optional<int> exit_code, std::optional<std::size_t> size);
+
+}  // namespace zelvo::core
