@@ -2,7 +2,6 @@
 // ffmpeg children: at most the render queue's slots run at once, a newer request ends the
 // unfinished renders of the earlier ones of its kind, and a cancel still reaches an export
 // that waits for its slot.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -126,17 +125,34 @@ core::Answer answer_of(std::future<core::Answer>& future) {
   return future.get();
 }
 
+// The renders of `parent` now: children whose command line holds a filter graph. An export
+// also describes its source first, a short run that takes no slot.
+std::size_t render_children(pid_t parent) {
+  std::size_t renders = 0;
+  for (pid_t pid : child_processes(parent)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("-filter_complex") + '\0') != std::string::npos) ++renders;
+  }
+  return renders;
+}
+
 TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
-  ScratchDir out, in;
+  ScratchDir out, in, tools;
   RecordingSink sink;
-  // One slot: the first export holds it, reading a pipe nobody writes, and the second waits.
-  core::Dispatcher dispatcher({ffmpeg_dir(), 2, 1}, sink);
-  const fs::path never_written = in / "never-written.mp4";
-  ASSERT_EQ(::mkfifo(never_written.c_str(), 0600), 0);
+  // Real ffmpeg describes both sources, but a render of either never ends until it is
+  // killed, so the first export holds the one slot for as long as the test needs.
+  write_fake_ffmpeg(tools.path(),
+                    "#!/bin/sh\ncase \"$*\" in *-filter_complex*hold-*) exec sleep 600;; esac\n"
+                    "exec '" +
+                        real_ffmpeg().string() + "' \"$@\"\n");
+  core::Dispatcher dispatcher({tools.path(), 2, 1}, sink);
+  for (const char* name : {"hold-1.mp4", "hold-2.mp4"})
+    fs::copy_file(fixture_clip("h264"), in / name);
   auto request = [&](const fs::path& input, const fs::path& destination) {
     Json options = render_options(input, "gif");
     options["start"] = 0;
-    options["end"] = 4;
+    options["end"] = 1;
     options["width"] = 320;
     options["output"] = destination.string();
     auto answered = std::make_shared<std::promise<core::Answer>>();
@@ -145,11 +161,14 @@ TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
     return answered->get_future();
   };
   write_file(out / "waiting.gif", "earlier");
-  auto running = request(never_written, out / "running.gif");
-  ASSERT_TRUE(eventually([&] { return child_processes(::getpid()).size() == 1; }));
-  auto waiting = request(fixture_clip("h264"), out / "waiting.gif");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(child_processes(::getpid()).size(), 1u) << "the second export waits for the slot";
+  auto running = request(in / "hold-1.mp4", out / "running.gif");
+  ASSERT_TRUE(eventually([&] { return render_children(::getpid()) == 1; }));
+  auto waiting = request(in / "hold-2.mp4", out / "waiting.gif");
+  // Once the second export's description has ended, only renders are left.
+  ASSERT_TRUE(eventually(
+      [&] { return child_processes(::getpid()).size() == render_children(::getpid()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(render_children(::getpid()), 1u) << "the second export waits for the slot";
 
   std::promise<core::Answer> cancelled;
   dispatcher.dispatch("cancel_conversion", core::Json::object(),
