@@ -3,6 +3,9 @@
 // unfinished renders of the earlier ones of its kind, and a cancel still reaches an export
 // that waits for its slot.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,8 +133,16 @@ core::Answer answer_of(std::future<core::Answer>& future) {
 std::size_t render_children(pid_t parent) {
   std::size_t renders = 0;
   for (pid_t pid : child_processes(parent)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends mid-read makes a stream buffer throw.
+    std::string cmdline;
+    if (int fd =
+            ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        fd >= 0) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        cmdline.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     if (cmdline.find(std::string("-filter_complex") + '\0') != std::string::npos) ++renders;
   }
   return renders;
