@@ -53,9 +53,10 @@ std::string failure_text(const std::string& detail) {
 
 // True when the render left no frame in `file`: nothing, or a PNG signature alone.
 bool holds_no_frame_at(const std::filesystem::path& file) {
+  // A partial file that is gone (its folder deleted) is a failure of its own, not "no frame".
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
-  return error || holds_no_frame(size);
+  return !error && holds_no_frame(size);
 }
 
 }  // namespace
@@ -167,9 +168,16 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     // After the last frame's start nothing is left to render from there: the frame a player
     // still shows is where the animation begins.
     const bool cancelled = !rendered && rendered.error().cancelled;
-    if (!cancelled && holds_no_frame_at(destination->partial()) &&
-        start_from(co_await shown_frame_start(app, options.input, start)))
-      rendered = co_await run_whole();
+    if (!cancelled && !whole.keep_last_frame && holds_no_frame_at(destination->partial())) {
+      // At the selection's start itself the frame is the only one, as in a still image, which
+      // a frame rate below its own would drop.
+      auto shown = co_await shown_frame_start(app, options.input, start);
+      if (shown && *shown <= start) {
+        start_from(shown);
+        whole.keep_last_frame = true;
+        rendered = co_await run_whole();
+      }
+    }
   } else {
     rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
                                            destination->partial(), report, stop);

@@ -80,10 +80,11 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   }
 
   auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-  if (attempt.no_frame) {
-    // Past the last frame's start: the frame a player still shows there.
+  if (attempt.no_frame && !plan.keep_last_frame) {
+    // Past the last frame's start: the frame a player still shows there. At `start` itself it
+    // is the only frame, as in a still image, which a frame rate below its own would drop.
     auto shown = co_await shown_frame_start(app, options.input, start);
-    if (shown && *shown < start) {
+    if (shown && *shown <= start) {
       duration += start - *shown;
       start = *shown;
       plan.keep_last_frame = true;

@@ -131,6 +131,36 @@ TEST(Preview, ATimePastTheLastFrameShowsItAndOneFarBeyondIsAFailureNotAnEmptyIma
   }
 }
 
+// A still image is one frame of 1/25 s; a frame rate below that would drop it as too short
+// to show, and every render of the image then failed.
+TEST(Preview, AStillImageRendersAtAFrameRateBelowItsOwn) {
+  ScratchDir files;
+  const fs::path still = files / "still.png";
+  ASSERT_TRUE(run_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "1", still.string()}));
+  BridgeClient bridge;
+  for (const char* format : {"gif", "apng"}) {
+    SCOPED_TRACE(format);
+    Json options = render_options(still, format);
+    options["start"] = 0;
+    options["end"] = 0.04;
+    options["fps"] = 5;
+    Json preview = bridge.call("render_preview_frame", preview_request(options, 0));
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    Json estimate = bridge.call("estimate_output_size", {{"options", options}});
+    ASSERT_TRUE(estimate.contains("ok")) << estimate.dump();
+    options["output"] =
+        (files / (std::string("out.") + (format[0] == 'g' ? "gif" : "png"))).string();
+    Json exported = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    auto animation = parse_animation(read_file(options["output"].get<std::string>()));
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(animation->frames, 1u);
+    EXPECT_EQ(estimate["ok"].get<std::uint64_t>(), exported["ok"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   ScratchDir tmp;
   BridgeClient bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string()));
