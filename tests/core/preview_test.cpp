@@ -15,26 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string decode_base64(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto index = alphabet.find(c);
-    if (index == std::string::npos) throw std::runtime_error("not base64");
-    value = (value << 6) | static_cast<unsigned>(index);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // The image inside a data: URL answer, after checking the URL's prefix.
 std::string image_of(const Json& answer, const std::string& prefix) {
   if (!answer.contains("ok")) {
@@ -43,7 +23,7 @@ std::string image_of(const Json& answer, const std::string& prefix) {
   }
   std::string url = answer["ok"].get<std::string>();
   EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
-  return decode_base64(url.substr(std::min(url.size(), prefix.size())));
+  return base64_decode(url.substr(std::min(url.size(), prefix.size())));
 }
 
 Json preview_request(Json options, Json time) {
@@ -121,7 +101,7 @@ TEST(Preview, ATimePastTheLastFrameShowsItAndOneFarBeyondIsAFailureNotAnEmptyIma
     Json options = render_options(fixture_clip("h264"), format);
     Json last = bridge.call("render_preview_frame", preview_request(options, 4.5));
     ASSERT_TRUE(last.contains("ok")) << last.dump();
-    auto image = parse_animation(decode_base64(
+    auto image = parse_animation(base64_decode(
         last["ok"].get<std::string>().substr(last["ok"].get<std::string>().find(',') + 1)));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->frames, 1u);
