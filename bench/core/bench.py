@@ -7,7 +7,6 @@ rebuilt here: a logging ffmpeg placed beside a copy of the bridge records them, 
 runs are exactly what the bridge ran.
 """
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -17,59 +16,7 @@ import tempfile
 import threading
 import time
 
-
-class Bridge:
-    """One zelvo-bridge process; requests are timed from write to answer line."""
-
-    def __init__(self, program, env=None):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
-        self.answers = {}
-        self.cond = threading.Condition()
-        self.next_id = 1
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            if "id" in message:
-                with self.cond:
-                    self.answers[message["id"]] = (time.perf_counter(), message)
-                    self.cond.notify_all()
-
-    def send(self, cmd, args):
-        """(request id, time sent)"""
-        request_id = self.next_id
-        self.next_id += 1
-        start = time.perf_counter()
-        self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
-        return request_id, start
-
-    def wait(self, request_id):
-        """(time answered, answer line)"""
-        with self.cond:
-            self.cond.wait_for(lambda: request_id in self.answers)
-            return self.answers.pop(request_id)
-
-    def call(self, cmd, args):
-        """(seconds, answer line)"""
-        request_id, start = self.send(cmd, args)
-        end, message = self.wait(request_id)
-        if "error" in message:
-            raise RuntimeError(f"{cmd}: {message['error']}")
-        return end - start, message["ok"]
-
-    def peak_rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmHWM")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+from bridge_process import Bridge
 
 
 class Recorder:

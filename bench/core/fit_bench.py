@@ -8,15 +8,14 @@ the estimate itself: |estimate - export| / export for the editor's default setti
 and long selections.
 """
 import argparse
-import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+from bridge_process import Bridge
 
 CLIPS = {
     # name: (lavfi source, extra encoder options, extension)
@@ -36,40 +35,6 @@ CLIPS = {
     "alpha": ("testsrc2=s=640x360:r=30:d=12,format=rgba,geq=r='r(X\\,Y)':g='g(X\\,Y)':b='b(X\\,Y)':"
               "a='clip(128+127*sin(X/40+T*3)\\,0\\,255)'", ["-c:v", "qtrle"], ".mov"),
 }
-
-
-class Bridge:
-    def __init__(self, program, cores=None):
-        command = [program] if not cores else ["taskset", "-c", cores, program]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self.answers = {}
-        self.cond = threading.Condition()
-        self.next_id = 1
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            if "id" in message:
-                with self.cond:
-                    self.answers[message["id"]] = message
-                    self.cond.notify_all()
-
-    def call(self, cmd, args):
-        """(seconds, ok value or None, error or None)"""
-        request_id = self.next_id
-        self.next_id += 1
-        start = time.perf_counter()
-        self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
-        with self.cond:
-            self.cond.wait_for(lambda: request_id in self.answers)
-            message = self.answers.pop(request_id)
-        return time.perf_counter() - start, message.get("ok"), message.get("error")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
 
 
 def options(clip, fmt, start, end, alpha=False):
@@ -99,7 +64,7 @@ def main():
                            check=True)
         clips[name] = path
 
-    bridge = Bridge(bridge_path, a.cores)
+    bridge = Bridge(bridge_path, prefix=["taskset", "-c", a.cores] if a.cores else [])
     cases = [(name, "gif") for name in clips if name != "alpha"]
     cases += [("alpha", "apng"), ("camera", "apng"), ("screen", "apng")]
 
@@ -108,9 +73,9 @@ def main():
     for name, fmt in cases:
         for label, start, end in (("10 s", 1, 11), ("2.5 s", 4, 6.5)):
             o = options(clips[name], fmt, start, end, alpha=(name == "alpha"))
-            _, estimate, err = bridge.call("estimate_output_size", {"options": o})
+            _, estimate, err = bridge.ask("estimate_output_size", {"options": o})
             o["output"] = os.path.join(out, "accuracy." + ("png" if fmt == "apng" else "gif"))
-            _, size, err2 = bridge.call("export_animation", {"options": o})
+            _, size, err2 = bridge.ask("export_animation", {"options": o})
             if err or err2:
                 print(f"  {name} {fmt} {label}: {err or err2}")
                 continue
@@ -127,11 +92,11 @@ def main():
     possible = 0
     for name, fmt in cases:
         o = options(clips[name], fmt, 1, 11, alpha=(name == "alpha"))
-        _, full, _ = bridge.call("estimate_output_size", {"options": o})
+        _, full, _ = bridge.ask("estimate_output_size", {"options": o})
         for share in (0.7, 0.4, 0.15, 0.01):
             limit = int(full * share)
             # As the page asks: with the estimate it already shows for these settings.
-            seconds, fit, err = bridge.call("fit_output_size",
+            seconds, fit, err = bridge.ask("fit_output_size",
                                             {"options": o, "maxBytes": limit, "estimate": full})
             if err:
                 print(f"  {name} {fmt} {limit}: {err}")
@@ -147,11 +112,11 @@ def main():
                 continue
             possible += 1
             fo = dict(fo, output=os.path.join(out, "first." + ("png" if fmt == "apng" else "gif")))
-            _, first, _ = bridge.call("export_animation", {"options": fo})
+            _, first, _ = bridge.ask("export_animation", {"options": fo})
             first_fits.append(first <= limit)
             est_errors.append(abs(fit["estimate"] - first) / first)
             fo["output"] = os.path.join(out, "final." + ("png" if fmt == "apng" else "gif"))
-            _, final, err = bridge.call("export_animation", {"options": fo, "maxBytes": limit})
+            _, final, err = bridge.ask("export_animation", {"options": fo, "maxBytes": limit})
             if err:
                 final_fits.append(False)
                 print(line + f"  first {first:>9}  final: {err}", flush=True)
@@ -177,12 +142,12 @@ def main():
           " estimate, 3 runs each, interleaved")
     for name in ("dark", "camera"):
         o = options(clips[name], "gif", 1, 11)
-        _, full, _ = bridge.call("estimate_output_size", {"options": o})
+        _, full, _ = bridge.ask("estimate_output_size", {"options": o})
         plain, hinted, one = [], [], []
         for _ in range(3):
-            one.append(bridge.call("estimate_output_size", {"options": o})[0])
-            plain.append(bridge.call("fit_output_size", {"options": o, "maxBytes": int(full * 0.4)})[0])
-            hinted.append(bridge.call("fit_output_size", {"options": o, "maxBytes": int(full * 0.4),
+            one.append(bridge.ask("estimate_output_size", {"options": o})[0])
+            plain.append(bridge.ask("fit_output_size", {"options": o, "maxBytes": int(full * 0.4)})[0])
+            hinted.append(bridge.ask("fit_output_size", {"options": o, "maxBytes": int(full * 0.4),
                                                           "estimate": full})[0])
         m1, mp, mh = (statistics.median(x) for x in (one, plain, hinted))
         print(f"  {name:<7} one estimate_output_size {m1:5.2f} s; fit_output_size {mp:5.2f} s "

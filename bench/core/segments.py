@@ -13,7 +13,6 @@ PSNR against the single run, and how many cores the export kept busy on average.
 for a two-core machine.
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -21,8 +20,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from bridge_process import Bridge
 
 CASES = [
     # label, format, seconds, width, extra options
@@ -39,46 +39,6 @@ QUICK = [
     ("10 s at 480 px APNG full colour", "apng", 10, 480, {}),
     ("10 s at 480 px APNG palette", "apng", 10, 480, {"apngPalette": True}),
 ]
-
-
-class Bridge:
-    def __init__(self, program, prefix):
-        self.proc = subprocess.Popen(prefix + [program], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.answers = {}
-        self.cond = threading.Condition()
-        self.next_id = 1
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            if "id" in message:
-                with self.cond:
-                    self.answers[message["id"]] = message
-                    self.cond.notify_all()
-
-    def children_cpu(self):
-        """CPU seconds of the bridge's reaped children (its ffmpeg runs) so far."""
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
-
-    def call(self, cmd, args):
-        request_id = self.next_id
-        self.next_id += 1
-        start = time.perf_counter()
-        self.proc.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
-        with self.cond:
-            self.cond.wait_for(lambda: request_id in self.answers)
-            message = self.answers.pop(request_id)
-        if "error" in message:
-            raise RuntimeError(f"{cmd}: {message['error']}")
-        return time.perf_counter() - start, message["ok"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
 
 
 def single_run_args(o, destination):
@@ -151,7 +111,7 @@ def main():
     clip = os.path.join(work, f"hd{seconds_needed}.mp4")
     if not os.path.exists(clip):  # kept in --work between runs
         make_clip(ffmpeg, clip, seconds_needed)
-    bridge = Bridge(bridge_path, prefix)
+    bridge = Bridge(bridge_path, prefix=prefix)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
           f"{'cores':>7}{'size':>8}{'worst PSNR':>12}", flush=True)
     for label, fmt, seconds, width, extra in cases:

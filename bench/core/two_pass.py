@@ -13,7 +13,6 @@ direct runs are exactly what the bridge ran. Heavy (the 10-minute one run takes 
 under `flock /work/heavy.lock`. --minutes 1 makes it quick.
 """
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -21,6 +20,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from bridge_process import Bridge
 
 
 def run_measured(argv):
@@ -40,43 +41,6 @@ def run_measured(argv):
     if proc.returncode != 0:
         raise RuntimeError(f"ffmpeg failed: {' '.join(argv[:12])} ...")
     return elapsed, usage.ru_maxrss / 1024, first_move
-
-
-class Bridge:
-    def __init__(self, program, env):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append((time.perf_counter(), json.loads(line)))
-                self.cond.notify_all()
-
-    def export(self, options):
-        """(seconds, seconds until the first progress event above 0)"""
-        with self.cond:
-            self.lines.clear()
-        start = time.perf_counter()
-        self.proc.stdin.write(json.dumps({"id": 1, "cmd": "export_animation",
-                                          "args": {"options": options}}) + "\n")
-        with self.cond:
-            self.cond.wait_for(lambda: any(m.get("id") == 1 for _, m in self.lines))
-            lines = list(self.lines)
-        answer = next(m for _, m in lines if m.get("id") == 1)
-        if "error" in answer:
-            raise RuntimeError(answer["error"])
-        end = next(t for t, m in lines if m.get("id") == 1)
-        moved = [t for t, m in lines
-                 if m.get("event") == "export-progress" and m["payload"]["ratio"] > 0]
-        return end - start, (moved[0] - start) if moved else None
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
 
 
 def main():
@@ -111,7 +75,7 @@ def main():
                   f"exec '{real_ffmpeg}' \"$@\"\n")
     os.chmod(os.path.join(rec, "ffmpeg"), 0o755)
     env = dict(os.environ, TMPDIR=work)
-    bridge = Bridge(os.path.join(rec, "zelvo-bridge"), env)
+    bridge = Bridge(os.path.join(rec, "zelvo-bridge"), env=env)
 
     def recorded_runs():
         runs = []
@@ -135,13 +99,13 @@ def main():
                        "width": 480, "loopCount": 0, "colors": 256, "dither": "sierra2_4a",
                        "apngPalette": True, "output": os.path.join(work, "bridge" + ext)}
             recorded_runs()
-            ours, ours_moved = bridge.export(options)
+            ours, ours_moved = bridge.export_timed(options)
             two = recorded_runs()
             if len(two) < 2:
                 raise RuntimeError(f"expected a palette run and frame runs, got {len(two)} run(s)")
             # The one-run command: what a short selection gets, with this selection's length.
             short = dict(options, end=3)
-            bridge.export(short)
+            bridge.export_timed(short)
             one = recorded_runs()[0]
             one[one.index("-t") + 1] = two[0][two[0].index("-t") + 1]
             one[-1] = os.path.join(work, "one" + ext)
