@@ -279,7 +279,9 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
     first.push_back(bridge.send("export_animation", long_one(width)));
   ASSERT_TRUE(eventually([&] { return !export_widths(bridge.pid()).empty(); }, 60s));
   EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
-  EXPECT_TRUE(child_processes(bridge.pid()).empty()) << "a cancel left an export running";
+  // A child that ended by itself just before may still await its reaper for a moment.
+  EXPECT_TRUE(eventually([&] { return child_processes(bridge.pid()).empty(); }, 5s))
+      << "a cancel left an export running";
   for (int id : first) EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled") << id;
   EXPECT_EQ(read_file(output), "earlier");
 
