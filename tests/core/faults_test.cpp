@@ -66,7 +66,8 @@ bool has_progress(const std::vector<Json>& lines) {
 }
 
 void expect_nothing_left(BridgeClient& bridge, const fs::path& tmpdir, const fs::path& out_dir) {
-  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  // An answer may come before the last sample's failed start has been reaped.
+  EXPECT_TRUE(eventually([&] { return child_processes(bridge.pid()).empty(); }, 5s));
   EXPECT_TRUE(leftover_temp_files(tmpdir).empty());
   if (fs::exists(out_dir)) {
     EXPECT_TRUE(partial_files(out_dir).empty());

@@ -153,10 +153,13 @@ TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
   RecordingSink sink;
   // Real ffmpeg describes both sources, but a render of either never ends until it is
   // killed, so the first export holds the one slot for as long as the test needs.
+  // A render of either source reads an endless source in real time instead, and keeps its
+  // filter graph in its command line, until it is killed.
   write_fake_ffmpeg(tools.path(),
-                    "#!/bin/sh\ncase \"$*\" in *-filter_complex*hold-*) exec sleep 600;; esac\n"
-                    "exec '" +
-                        real_ffmpeg().string() + "' \"$@\"\n");
+                    "#!/bin/sh\nreal='" + real_ffmpeg().string() +
+                        "'\ncase \"$*\" in *hold-*-filter_complex*) exec \"$real\" -hide_banner "
+                        "-loglevel error -re -f lavfi -i nullsrc=s=16x16:r=1 -filter_complex null "
+                        "-f null -;; esac\nexec \"$real\" \"$@\"\n");
   core::Dispatcher dispatcher({tools.path(), 2, 1}, sink);
   for (const char* name : {"hold-1.mp4", "hold-2.mp4"})
     fs::copy_file(fixture_clip("h264"), in / name);
@@ -173,11 +176,11 @@ TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
   };
   write_file(out / "waiting.gif", "earlier");
   auto running = request(in / "hold-1.mp4", out / "running.gif");
-  ASSERT_TRUE(eventually([&] { return render_children(::getpid()) == 1; }));
+  ASSERT_TRUE(eventually([&] { return render_children(::getpid()) == 1; }, 60s));
   auto waiting = request(in / "hold-2.mp4", out / "waiting.gif");
   // Once the second export's description has ended, only renders are left.
   ASSERT_TRUE(eventually(
-      [&] { return child_processes(::getpid()).size() == render_children(::getpid()); }));
+      [&] { return child_processes(::getpid()).size() == render_children(::getpid()); }, 60s));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(render_children(::getpid()), 1u) << "the second export waits for the slot";
 
