@@ -122,10 +122,19 @@ TEST(Faults, FfmpegKilledFromOutsideIsAFailureNotACancel) {
   BridgeClient bridge(with_tmpdir(dir / "tmp"));
   int id = bridge.send("export_animation",
                        options_args(export_of(long_clip(dir.path()), dir / "out.gif")));
-  ASSERT_TRUE(bridge.wait_until(has_progress, 60s));
+  // Past the share of a palette run (where the export makes one), so the children are the
+  // runs that write the animation (one, or the parts of a split export) with work left.
+  auto halfway = [](const std::vector<Json>& lines) {
+    for (const auto& line : lines)
+      if (line.is_object() && line.value("event", "") == "export-progress" &&
+          line["payload"].value("ratio", 0.0) > 0.5)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(bridge.wait_until(halfway, 60s));
   auto children = child_processes(bridge.pid());
-  ASSERT_EQ(children.size(), 1u);
-  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  ASSERT_FALSE(children.empty());
+  for (pid_t child : children) ASSERT_EQ(::kill(child, SIGKILL), 0);
 
   Json answer = bridge.answer(id);
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
