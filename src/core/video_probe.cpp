@@ -151,7 +151,8 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
     auto den = parse_u32(sar_den);
     if (num && den && *num > 0 && *den > 0 && *num != *den) {
       const double shown = std::round(double(*w) * *num / *den);
-      if (shown >= 1 && shown <= 0xFFFFFFFFu) {
+      // Within the sizes ffmpeg itself prints (five digits): an absurd ratio is no shape.
+      if (shown >= 1 && shown <= 99999) {
         d.width = static_cast<std::uint32_t>(shown);
         d.square_pixels = false;
       }
