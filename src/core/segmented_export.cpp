@@ -16,6 +16,7 @@
 #include "core/event_queue.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
+#include "core/shown_frame.hpp"
 #include "core/temp_files.hpp"
 
 namespace zelvo::core {
@@ -66,7 +67,13 @@ class CombinedProgress {
   double last_ = 0;
 };
 
-using PartResult = std::pair<std::size_t, std::expected<std::string, ExportFailure>>;
+using PartResult = std::pair<std::size_t, std::expected<ExportChildLog, ExportFailure>>;
+
+// A seek of the split render started decoding where the decoder reported damage. Each part
+// seeks elsewhere and some then decode nothing at all; the export renders in one run instead.
+ExportFailure damaged_decode() {
+  return ExportFailure{kConversionFailed, false, true};
+}
 
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
@@ -113,7 +120,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     std::function<void(double)> palette_report = [progress](double r) { progress->palette(r); };
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
+    if (!done && done.error().damaged_decode) co_return std::unexpected(damaged_decode());
     if (!done) co_return std::unexpected(done.error());
+    if (done->damaged_decode) co_return std::unexpected(damaged_decode());
     std::error_code error;
     if (fs::file_size(palette_file->path(), error) == 0 || error)
       co_return std::unexpected(ExportFailure{kConversionFailed});
@@ -133,7 +142,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
         app.executor(),
         [&app, &run, progress, results, k, stop, args = std::move(args), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<std::string, ExportFailure> result;
+          std::expected<ExportChildLog, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
             result = co_await run_export_child(app, run, std::move(args), length, report, stop);
@@ -148,13 +157,23 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   // Every part is awaited, even after a failure, so that no ffmpeg still writes into a file
   // that is about to be removed.
   std::optional<ExportFailure> failure;
+  bool damaged = false;
   for (std::size_t done = 0; done < parts.size(); ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
-    if (!result || result->second) continue;
-    if (!failure) failure = result->second.error();
-    // The others cannot help any more; what they print does not matter.
-    run.stop();
+    if (!result) continue;
+    const auto& [k, outcome] = *result;
+    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode) damaged = true;
+    if (outcome) continue;
+    if (!failure) failure = outcome.error();
+    // A part that decoded damage or nothing may be a seek to where decoding cannot start,
+    // which the others then tell; any other failure means they cannot help any more, and
+    // what they print does not matter.
+    std::error_code error;
+    const bool empty = holds_no_frame(fs::file_size(files[k]->path(), error)) || error;
+    if (!outcome.error().cancelled && !outcome.error().damaged_decode && !empty) run.stop();
   }
+  if (damaged && !run.cancelled() && !stop.stop_requested())
+    co_return std::unexpected(damaged_decode());
   if (failure) co_return std::unexpected(*failure);
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});

@@ -6,6 +6,7 @@ set(ZELVO_CORE_SOURCES
   child_start.cpp
   command_args.cpp
   conversion_args.cpp
+  decode_lead.cpp
   decoded_duration.cpp
   dispatcher.cpp
   export_animation.cpp
