@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 

@@ -14,11 +14,11 @@
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/fitted_export.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_clip.hpp"
 #include "core/request_args.hpp"
 #include "core/size_estimate.hpp"
 #include "core/size_fit.hpp"
-#include "core/temp_files.hpp"
 #include "core/video_probe.hpp"
 
 namespace zelvo::core {

@@ -16,10 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
-#include "core/child_start.hpp"
-#include "core/line_cutter.hpp"
-#include "core/live_children.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/child_start.hpp"
+#include "core/process/line_cutter.hpp"
+#include "core/process/live_children.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {

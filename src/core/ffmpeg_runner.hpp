@@ -16,8 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/event_queue.hpp"
-#include "core/unique_fd.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 

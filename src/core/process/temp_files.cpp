@@ -1,4 +1,4 @@
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/unique_fd.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 

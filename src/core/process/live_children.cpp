@@ -1,9 +1,9 @@
-#include "core/live_children.hpp"
+#include "core/process/live_children.hpp"
 
 #include <cerrno>
 
 #include "core/ffmpeg_runner.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 
