@@ -11,6 +11,7 @@
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/finished_animation.hpp"
+#include "core/process/os_error_text.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/process/unique_fd.hpp"
 

@@ -18,9 +18,11 @@ set(ZELVO_CORE_SOURCES
   fitted_export.cpp
   gif_join.cpp
   palette_file_render.cpp
+  process/child_process.cpp
   process/child_start.cpp
   process/line_cutter.cpp
   process/live_children.cpp
+  process/os_error_text.cpp
   process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp

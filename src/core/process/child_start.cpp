@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/process/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
 #include "core/process/unique_fd.hpp"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "core/ffmpeg_runner.hpp"
-#include "core/process/temp_files.hpp"
+#include "core/process/child_process.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 
