@@ -1,6 +1,7 @@
 #pragma once
 
-// The compiled-in identity and window of the application: fixed at build time.
+// The compiled-in configuration of the application, fixed at build time: its identity and its
+// one window. The policy is built by content_policy, the page's origin is page_scheme's.
 namespace zelvo::shell {
 
 inline constexpr const char* kProductName = "ZELVO GIF";
@@ -15,11 +16,5 @@ inline constexpr int kWindowWidth = 960;
 inline constexpr int kWindowHeight = 720;
 inline constexpr int kWindowMinWidth = 760;
 inline constexpr int kWindowMinHeight = 600;
-
-#ifdef ZELVO_TEST_BUILD
-inline constexpr bool kTestBuild = true;
-#else
-inline constexpr bool kTestBuild = false;
-#endif
 
 }  // namespace zelvo::shell
