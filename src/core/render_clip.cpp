@@ -7,10 +7,10 @@
 #include "core/conversion_args.hpp"
 #include "core/decode_lead.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
-#include "core/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {

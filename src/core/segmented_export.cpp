@@ -13,11 +13,11 @@
 #include "core/apng_join.hpp"
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
-#include "core/event_queue.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/shown_frame.hpp"
-#include "core/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {
