@@ -96,9 +96,9 @@ TEST(DecodeLead, LongerLeadsEndAtTheStartOfTheFile) {
   };
   const Case cases[] = {
       {60, {2, 10, 1e300}},
-      {5, {2, 1e300}},  // 10 s would already reach the start
-      {1.5, {2}},       // the first retry decodes from the start
-      {0, {}},          // no seek: nothing to redo
+      {5, {2, 10}},  // 10 s already reaches the start
+      {1.5, {2}},    // the first retry decodes from the start
+      {0, {}},       // no seek: nothing to redo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
