@@ -28,16 +28,6 @@ void FileReader::fill() {
   }
 }
 
-bool FileReader::at_end() {
-  if (begin_ < end_) return false;
-  try {
-    fill();
-  } catch (const FileError&) {
-    return true;
-  }
-  return false;
-}
-
 std::string FileReader::read(std::size_t n) {
   std::string bytes;
   bytes.reserve(std::min<std::size_t>(n, sizeof buffer_));
