@@ -6,20 +6,18 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "event_sink.hpp"
+#include "core/event_sink.hpp"
+#include "core/json.hpp"
 
 namespace zelvo::core {
 
-// Ordered, so that answers keep the key order the page and scripts see documented.
-using Json = nlohmann::ordered_json;
 // One answer per call: a JSON value, or one error text.
 using Answer = std::expected<Json, std::string>;
 using Reply = std::function<void(Answer)>;
 
 struct DispatcherConfig {
-  // The directory holding the ffmpeg executable; by default the running executable's own.
+  // The directory holding the ffmpeg executable; when empty, the running executable's own
+  // (executable_dir()), whose failure each command needing ffmpeg answers.
   std::filesystem::path ffmpeg_dir;
   std::size_t worker_threads = 0;  // 0: chosen from the machine
   std::size_t render_slots = 0;    // renders at once; 0: chosen from the machine
@@ -53,8 +51,5 @@ class Dispatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The directory of the running executable, or an error text.
-std::expected<std::filesystem::path, std::string> executable_dir();
 
 }  // namespace zelvo::core

@@ -1,0 +1,91 @@
+#include "core/process/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/process/unique_fd.hpp"
+
+namespace zelvo::core {
+
+std::filesystem::path system_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
+std::uint64_t next_temp_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string temp_file_name(std::uint64_t n, const std::string& suffix) {
+  return fmt::format("zelvo-gif-{}-{}{}", ::getpid(), n, suffix);
+}
+
+namespace {
+
+// Still the directory we made: not a symlink, ours, and private. A temp cleaner may have removed
+// it during a long session, and another user may then have put anything of the same name in
+// the shared temporary directory, such as a symlink to a directory of theirs.
+bool still_private(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+PrivateTempDir::~PrivateTempDir() {
+  remove();
+}
+
+void PrivateTempDir::remove() {
+  std::lock_guard lock(mutex_);
+  if (path_.empty()) return;
+  std::error_code ignored;
+  if (still_private(path_)) std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
+std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {
+  std::lock_guard lock(mutex_);
+  // Otherwise a new one; whatever stands at the old name is not ours to touch.
+  if (!path_.empty() && still_private(path_)) return path_;
+  std::string tmpl = (system_temp_dir() / "zelvo-gif-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  ::chmod(tmpl.c_str(), 0700);  // the umask may have taken bits that we check for
+  path_ = tmpl;
+  return path_;
+}
+
+TempFile::~TempFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace zelvo::core
