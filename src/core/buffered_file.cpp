@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/unique_fd.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 

@@ -11,8 +11,9 @@
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/finished_animation.hpp"
-#include "core/temp_files.hpp"
-#include "core/unique_fd.hpp"
+#include "core/process/os_error_text.hpp"
+#include "core/process/temp_files.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 namespace {

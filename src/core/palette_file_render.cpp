@@ -5,7 +5,7 @@
 
 #include "core/app_context.hpp"
 #include "core/export_animation.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 

@@ -6,10 +6,10 @@
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
-#include "core/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {

@@ -13,10 +13,10 @@
 #include "core/apng_join.hpp"
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
-#include "core/event_queue.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {

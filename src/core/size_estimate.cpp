@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
-#include "core/event_queue.hpp"
+#include "core/process/event_queue.hpp"
 #include "core/render_clip.hpp"
 #include "core/render_queue.hpp"
 #include "core/source_description.hpp"
