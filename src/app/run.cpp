@@ -47,14 +47,15 @@ class Commands {
     if (name == "export_animation") {
       if (const std::string* destination = export_destination(args)) written = *destination;
     }
-    auto shared = std::make_shared<shell::CallReply>(std::move(reply));
-    shell::ChosenFiles* chosen = chosen_;
-    dispatcher_.dispatch(name, std::move(args), [shared, chosen, written](core::Answer answer) {
-      shell::invoke_on_main_thread([shared, chosen, written, answer = std::move(answer)] {
-        if (answer && written) chosen->pin(*written);
-        shared->answer(answer);
-      });
-    });
+    shell::ChosenFiles& chosen = *chosen_;
+    dispatcher_.dispatch(name, std::move(args),
+                         [reply = std::move(reply), &chosen, written](core::Answer answer) mutable {
+                           // Pinned before the answer leaves, so the page can load the file as soon
+                           // as it hears of it; the reply itself reaches the page on the main
+                           // thread.
+                           if (answer && written) chosen.pin(*written);
+                           reply.answer(answer);
+                         });
   }
 
  private:

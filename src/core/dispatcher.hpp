@@ -16,7 +16,7 @@ namespace zelvo::core {
 using Json = nlohmann::ordered_json;
 // One answer per call: a JSON value, or one error text.
 using Answer = std::expected<Json, std::string>;
-using Reply = std::function<void(Answer)>;
+using Reply = std::move_only_function<void(Answer)>;  // called once
 
 struct DispatcherConfig {
   // The directory holding the ffmpeg executable; by default the running executable's own.
