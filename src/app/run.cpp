@@ -16,8 +16,9 @@
 namespace zelvo::app {
 namespace {
 
-// Events leave the core on any thread; the page is only touched on the main thread.
-class PageEvents final : public core::EventSink {
+// The core's events, sent on to the shell's page. They leave the core on any thread; the
+// page is only touched on the main thread.
+class EventsToShell final : public core::EventSink {
  public:
   void attach(shell::Shell& shell) { shell_ = &shell; }
   void send(const std::string& name, const nlohmann::ordered_json& payload) override {
@@ -74,7 +75,7 @@ int run_application() {
   if (!ffmpeg_dir) return fail(ffmpeg_dir.error());
 
   // These live until the process ends: see the quick exit below.
-  auto* events = new PageEvents();
+  auto* events = new EventsToShell();
   auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{*ffmpeg_dir, 0}, *events);
 
   auto* commands = new Commands(*dispatcher);

@@ -1,6 +1,6 @@
 #include "shell/plugin_host.hpp"
 
-#include "shell/file_manager.hpp"
+#include "shell/desktop_opener.hpp"
 #include "shell/plugin_permissions.hpp"
 
 namespace zelvo::shell {
