@@ -4,7 +4,6 @@ set(ZELVO_CORE_SOURCES
   base64.cpp
   buffered_file.cpp
   child_start.cpp
-  command_args.cpp
   conversion_args.cpp
   decoded_duration.cpp
   dispatcher.cpp
@@ -24,6 +23,7 @@ set(ZELVO_CORE_SOURCES
   palette_file_render.cpp
   render_clip.cpp
   render_queue.cpp
+  request_args.cpp
   segmented_export.cpp
   shown_frame.cpp
   size_estimate.cpp
