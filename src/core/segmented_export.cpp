@@ -13,10 +13,11 @@
 #include "core/apng_join.hpp"
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
-#include "core/event_queue.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/temp_files.hpp"
+#include "core/render_settings.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -86,7 +87,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
   const bool palette = gif || options.apng_palette;
-  const double fps = std::clamp<std::uint32_t>(options.fps, 1, 50);
+  const double fps = render_fps(options.fps);
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {
@@ -120,7 +121,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     for (auto& part : parts) part.palette = palette_file->path().string();
   }
 
-  const char* extension = gif ? ".gif" : ".png";
+  const std::string extension = "." + std::string(extension_for(options.format));
   std::vector<std::unique_ptr<TempFile>> files;
   auto results = std::make_shared<EventQueue<PartResult>>();
   for (std::size_t k = 0; k < parts.size(); ++k) {
