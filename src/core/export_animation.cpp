@@ -142,10 +142,8 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };
 
-  // Each part takes a slot of the render queue, and more parts than slots would only wait; one
-  // slot is left to the rest (a preview, another export) where there are more than two.
-  const auto slots = static_cast<std::uint32_t>(app.renders().slots());
-  const auto parallel = std::min(parallel_renders(), std::max(2u, slots - 1));
+  // Each part takes its share of the render queue, and more parts than fit would only wait.
+  const auto parallel = parts_at_once(parallel_renders(), app.renders().slots());
   ExportOptions planned = options;
   planned.start = start;
   planned.end = start + length;

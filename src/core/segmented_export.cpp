@@ -136,7 +136,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
           std::expected<std::string, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, run, std::move(args), length, report, stop);
+            result = co_await run_export_child(app, run, std::move(args), length, report, stop,
+                                               false, RenderWeight::part);
           } catch (const std::exception& e) {
             result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
           }

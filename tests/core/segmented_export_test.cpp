@@ -14,6 +14,7 @@
 #include "bridge_faults_support.hpp"
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
+#include "core/export_segments.hpp"
 #include "core/render_queue.hpp"
 #include "decoded_frames.hpp"
 #include "test_support.hpp"
@@ -65,16 +66,14 @@ struct LoggedFfmpeg {
   ScratchDir scratch;
 };
 
-// How many parts an export renders at once here: one per usable core, one fewer than the render
-// slots, at least two.
+// How many parts an export renders at once here.
 std::uint32_t parts_at_once() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const auto cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
                          ? static_cast<std::uint32_t>(CPU_COUNT(&cpus))
                          : std::thread::hardware_concurrency();
-  const auto slots = static_cast<std::uint32_t>(core::default_render_slots());
-  return std::min(cores, std::max(2u, slots - 1));
+  return core::parts_at_once(cores, core::default_render_slots());
 }
 
 // A palette costs a second decode of the selection, which only three parts or more make up for.
