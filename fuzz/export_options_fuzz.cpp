@@ -5,12 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/export_options.hpp"
 
 using namespace zelvo::core;
-using Json = nlohmann::json;
 
 namespace {
 

@@ -4,8 +4,9 @@
 #         suites (the tests start the real ffmpeg and the instrumented zelvo-bridge), then the
 #         GUI suites, one at a time, on the instrumented app (file origin, Range parsing, bridge
 #         routing, drops, the whole page flow)
-#   tsan  ThreadSanitizer: the runner, event queue, dispatcher and render queue suites, and the export, preview and
-#         estimate suites that exist in tests/core
+#   tsan  ThreadSanitizer: the suites labelled tsan (the runner, event queue, dispatcher, render
+#         queue and render limits, export, preview and estimate); the label is set where the
+#         tests are registered (tests/*/CMakeLists.txt), and the tsan test preset selects it
 # The options (halt on the first report, leaks on) live in CMakePresets.json.
 #   scripts/sanitizers.sh [asan|tsan|all]      JOBS=N sets the parallelism (default: nproc)
 set -euo pipefail
@@ -13,18 +14,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"  # the presets name their folders relative to the source tree
 mode="${1:-all}"
 jobs="${JOBS:-$(nproc)}"
-
-# ctest names are Suite.Test, or Prefix/Suite.Test/Param for parameterised suites.
-tsan_test_regex() {
-  local suites=(FfmpegRunner EventQueue Dispatcher RenderQueue StopGroup RenderLimits) file
-  for file in tests/core/export_test.cpp tests/core/preview_test.cpp tests/core/estimate_test.cpp; do
-    [ -f "$file" ] || continue
-    mapfile -t -O "${#suites[@]}" suites < <(grep -ohE '^TEST(_F|_P)?\( *[A-Za-z0-9_]+' "$file" |
-      sed -E 's/.*\( *//' | sort -u)
-  done
-  local IFS='|'
-  echo "(^|/)(${suites[*]})\\."
-}
 
 run_preset() {
   local preset="$1"
@@ -45,10 +34,10 @@ run_asan() {
 
 case "$mode" in
   asan) run_asan ;;
-  tsan) run_preset tsan -R "$(tsan_test_regex)" ;;
+  tsan) run_preset tsan ;;
   all)
     run_asan
-    run_preset tsan -R "$(tsan_test_regex)"
+    run_preset tsan
     ;;
   *)
     echo "usage: $0 [asan|tsan|all]" >&2

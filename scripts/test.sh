@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds ZELVO GIF and runs every test: the core and shell suites
-# (CTest, the GUI ones under Xvfb), the page tests (Vitest) and the install check.
+# Installs what is missing, builds ZELVO GIF and runs every test, stage by stage:
+#   1. the unit, core, bridge and shell suites (CTest)
+#   2. the GUI suites: the real app under WebKitWebDriver and Xvfb
+#   3. the page tests (Vitest)
+#   4. the install check: install into a staging root, build the .deb
+#   5. the sanitizer builds: every suite under ASan+UBSan+LSan, the tsan-labelled ones under TSan
+#   6. each libFuzzer target for 30 seconds from its seeds
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -11,20 +16,23 @@ build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TEST_BUILD=ON
 cmake --build "$build" -j "$jobs"
 
-echo "== core and shell tests"
+echo "== unit, core, bridge and shell tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE gui
-if ctest --test-dir "$build" -N -L gui | grep -q 'Test *#'; then
-  echo "== GUI tests (real app under Xvfb)"
-  ctest --test-dir "$build" --output-on-failure -L gui
-fi
+
+echo "== GUI tests (real app under Xvfb)"
+ctest --test-dir "$build" --output-on-failure -L gui
 
 echo "== page tests"
 npm ci --prefix "$root/ui" --no-audit --no-fund
 npm test --prefix "$root/ui"
 
-for extra in "$root"/tests/packaging/install_test.sh "$root"/scripts/test-extra.d/*.sh; do
-  [ -f "$extra" ] || continue
-  echo "== $(basename "$extra")"
-  bash "$extra" "$build"
-done
+echo "== install check"
+bash "$root/tests/packaging/install_test.sh" "$build"
+
+echo "== sanitizers"
+"$root/scripts/sanitizers.sh" all
+
+echo "== fuzz"
+"$root/scripts/fuzz.sh" 30
+
 echo "All test suites passed."

@@ -1,4 +1,5 @@
-// The page script of ZELVO GIF: intake of a video, the editor, the previews and the export.
+// The page script of ZELVO GIF, in sections that each wire their own controls: the intake of a
+// video, the timeline with the rendered frame, the settings with the size estimate, the result.
 // Every outside text (file names, paths, error texts) goes into the page through textContent.
 
 export const acceptedExtensions = [
@@ -7,13 +8,13 @@ export const acceptedExtensions = [
 ];
 
 // Images go to an <img>, never to the <video>: WebKit's media pipeline spins on them.
-export const imageExtensions = ["gif", "png", "apng"];
+const imageExtensions = ["gif", "png", "apng"];
 
-export const formatLabels = { gif: "GIF", apng: "APNG" };
+const formatLabels = { gif: "GIF", apng: "APNG" };
 
 const views = { drop: "drop-view", edit: "edit-view", result: "result-view" };
 
-export const ditherHints = {
+const ditherHints = {
   sierra2_4a: "Bon compromis : dégradés doux et grain discret. Le meilleur choix dans la plupart des cas.",
   floyd_steinberg:
     "Dégradés les plus fidèles, mais grain plus visible et fichier un peu plus lourd. Idéal pour les vidéos filmées.",
@@ -21,10 +22,13 @@ export const ditherHints = {
   none: "Aucun mélange de couleurs : aplats nets, mais dégradés en bandes. Idéal pour les logos, captures d'écran et dessins animés.",
 };
 
-export const apngColorHints = {
+const apngColorHints = {
   full: "Qualité identique à la vidéo, transparence progressive (ombres, contours adoucis). Fichier plus lourd.",
   palette: "Fichier bien plus léger, mais la transparence n'a qu'un niveau : les bords adoucis deviennent nets.",
 };
+
+// The export's answer after cancel_conversion: a silent return to the editor, not a failure.
+const cancelledAnswer = "cancelled";
 
 const longSelectionSeconds = 15;
 const heavyBytes = 10485760;
@@ -32,28 +36,81 @@ const estimateDelayMs = 400;
 const previewDelayMs = 200;
 const minimumGap = 0.1;
 const previewEndMargin = 0.05;
-
-// Page state. Exported as live bindings so that the state can be inspected.
-export let currentPath = "";
-export let videoInfo = null;
-export let currentFormat = "gif";
-export let lastOutputPath = "";
-export let estimateSeq = 0;
-export let previewSeq = 0;
-export let previewMode = false;
-let estimateTimer = null;
-let previewTimer = null;
 // The size limit: a page setting for the app's run only, never stored.
 const limitUnit = 1000000; // one Mo of a limit: the strictest common reading
-export let fitSeq = 0;
+
+// Page state. What the tests read is exported as live bindings.
+export let currentPath = "";
+export let videoInfo = null;
+export let lastOutputPath = "";
+export let previewMode = false;
+let currentFormat = "gif";
 let shownEstimate = null; // bytes of the estimate the line shows, with the options it is for
 let knownEstimate = null; // what the last "Ajuster" measured: { key, bytes }
 let floorsNote = null; // { key, limit, bytes } when even the floors did not fit
 
+// ---------------------------------------------------------------- shared helpers
+
 const el = (id) => document.getElementById(id);
 const native = () => window.__ZELVO__;
 
-// ---------------------------------------------------------------- pure helpers
+function on(id, type, handler) {
+  el(id).addEventListener(type, handler);
+}
+
+function setShown(element, shown) {
+  element.hidden = !shown;
+}
+
+function showError(element, text) {
+  element.textContent = text;
+  setShown(element, true);
+}
+
+// Native calls answer in the order their work ends, so of each kind of request only the latest
+// may show its answer. `schedule` sends after a pause of `delayMs` since its last call (a burst
+// of changes sends one request), `start` sends at once; each retires every earlier request, as
+// `cancel` does. A request is handed `isLatest` and tests it after every wait.
+function latestOnly(delayMs = 0) {
+  let timer = null;
+  let latest = 0;
+  const retire = () => {
+    clearTimeout(timer);
+    timer = null;
+    latest += 1;
+    return latest;
+  };
+  const checkFor = (number) => () => number === latest;
+  return {
+    cancel: retire,
+    start: (request) => request(checkFor(retire())),
+    schedule(request) {
+      const isLatest = checkFor(retire());
+      timer = setTimeout(() => {
+        timer = null;
+        request(isLatest);
+      }, delayMs);
+    },
+  };
+}
+
+// The value a range input keeps for v: inside [min, max] on the grid of its step, as the
+// browser sanitises it. Done here too so that the script never depends on the engine for it.
+function rangeValue(input, v) {
+  const min = Number(input.min) || 0;
+  const max = input.max === "" ? 100 : Number(input.max);
+  const step = Number(input.step) || 1;
+  const decimals = (String(input.step).split(".")[1] || "").length;
+  const onGrid = (x) => Number((min + x * step).toFixed(decimals));
+  let value = Math.min(Math.max(v, min), max);
+  value = onGrid(Math.round((value - min) / step));
+  if (value > max) value = onGrid(Math.floor((max - min) / step));
+  return Math.max(value, min);
+}
+
+function setRange(input, v) {
+  input.value = String(rangeValue(input, v));
+}
 
 export function formatClock(seconds) {
   // Round to the tenth first, so that 59.96 s reads 1:00.0 and never 0:60.0.
@@ -75,7 +132,16 @@ export function baseName(path) {
   return pieces[pieces.length - 1];
 }
 
-export function extensionOf(path) {
+// A number as typed in the start, end and limit fields: the decimal comma and the point alike.
+function parseDecimal(text) {
+  const cleaned = String(text).trim().replace(",", ".");
+  if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned)) return NaN;
+  return Number(cleaned);
+}
+
+// ---------------------------------------------------------------- views and intake
+
+function extensionOf(path) {
   const text = String(path);
   return text.slice(text.lastIndexOf(".") + 1).toLowerCase();
 }
@@ -84,56 +150,14 @@ export function isAcceptedVideo(path) {
   return acceptedExtensions.includes(extensionOf(path));
 }
 
-export function isImageInput(path) {
+function isImageInput(path) {
   return imageExtensions.includes(extensionOf(path));
 }
 
-// Seconds as typed in the start and end fields: the decimal comma and the point alike.
-export function parseSeconds(text) {
-  const cleaned = String(text).trim().replace(",", ".");
-  if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned)) return NaN;
-  return Number(cleaned);
-}
-
-// The save dialog proposes the video's name with the animation's extension.
-export function defaultOutputPath(path, format) {
-  return String(path).replace(/\.[^./\\]+$/, "") + (format === "apng" ? ".png" : ".gif");
-}
-
-export function revealLabel(userAgent) {
-  if (userAgent.includes("Windows")) return "Afficher dans l'Explorateur";
-  if (userAgent.includes("Linux") && !userAgent.includes("Android")) return "Afficher dans le dossier";
-  return "Afficher dans le Finder";
-}
-
-export function fpsMaximum(fps) {
+function fpsMaximum(fps) {
   const rounded = Number.isFinite(fps) ? Math.round(fps) : 30;
   return Math.min(30, Math.max(5, rounded));
 }
-
-// The value a range input keeps for v: inside [min, max] on the grid of its step, as the
-// browser sanitises it. Done here too so that the script never depends on the engine for it.
-function rangeValue(input, v) {
-  const min = Number(input.min) || 0;
-  const max = input.max === "" ? 100 : Number(input.max);
-  const step = Number(input.step) || 1;
-  const decimals = (String(input.step).split(".")[1] || "").length;
-  const onGrid = (x) => Number((min + x * step).toFixed(decimals));
-  let value = Math.min(Math.max(v, min), max);
-  value = onGrid(Math.round((value - min) / step));
-  if (value > max) value = onGrid(Math.floor((max - min) / step));
-  return Math.max(value, min);
-}
-
-function setRange(input, v) {
-  input.value = String(rangeValue(input, v));
-}
-
-function setShown(element, shown) {
-  element.hidden = !shown;
-}
-
-// ---------------------------------------------------------------- views and intake
 
 const errorIds = ["drop-error", "edit-error", "result-error"];
 
@@ -143,15 +167,9 @@ export function showView(name) {
   for (const id of errorIds) setShown(el(id), false);
 }
 
-function showError(id, text) {
-  const paragraph = el(id);
-  paragraph.textContent = text;
-  setShown(paragraph, true);
-}
-
 // Intake errors go where the user looks: the editor when it is open, else the drop view.
 function showIntakeError(text) {
-  showError(el("edit-view").hidden ? "drop-error" : "edit-error", text);
+  showError(el(el("edit-view").hidden ? "drop-error" : "edit-error"), text);
 }
 
 export async function openVideo(path) {
@@ -216,15 +234,13 @@ export async function pickVideo() {
       filters: [{ name: "Vidéos", extensions: acceptedExtensions }],
     });
   } catch (e) {
-    const dropError = el("drop-error");
-    dropError.textContent = String(e);
-    setShown(dropError, true);
+    showError(el("drop-error"), String(e));
     return;
   }
   if (typeof picked === "string") await openVideo(picked);
 }
 
-export function refreshAlpha() {
+function refreshAlpha() {
   const hasAlpha = Boolean(videoInfo && videoInfo.hasAlpha);
   el("video").parentElement.classList.toggle("has-alpha", hasAlpha);
   setShown(el("alpha-badge"), hasAlpha);
@@ -295,11 +311,263 @@ function handleSourceError(event) {
   if (videoInfo) setPreviewMode(true);
 }
 
-// ---------------------------------------------------------------- editor values
+function removeVideoSource() {
+  const video = el("video");
+  if (!video.getAttribute("src")) return;
+  video.removeAttribute("src");
+  // Without load() the element keeps the old resource (and keeps the file open).
+  if (typeof video.load === "function") video.load();
+}
+
+function removeImageSource() {
+  el("source-image").removeAttribute("src");
+}
+
+// Back to the drop view ("Autre vidéo", "Nouvelle vidéo"); the video's data stays until the
+// next probe replaces it.
+function leaveForDropView() {
+  setPreviewMode(false);
+  el("video").pause();
+  removeVideoSource();
+  removeImageSource();
+  showView("drop");
+}
+
+function wireIntake() {
+  on("drop-zone", "click", () => pickVideo());
+  native().onDragDrop(handleDragDrop);
+  el("video").addEventListener("error", handleSourceError);
+  el("source-image").addEventListener("error", handleSourceError);
+  on("video", "loadeddata", () => {
+    el("play-button").disabled = false;
+  });
+  on("back-button", "click", leaveForDropView);
+}
+
+// ---------------------------------------------------------------- timeline and rendered frame
+
+const previewRequests = latestOnly(previewDelayMs);
 
 export function currentSelection() {
   return { start: Number(el("start-range").value), end: Number(el("end-range").value) };
 }
+
+function refreshPlayheadText() {
+  el("playhead-time").textContent = formatClock(Number(el("playhead-range").value));
+}
+
+function refreshSelection() {
+  if (!videoInfo) return;
+  const { start, end } = currentSelection();
+  const duration = videoInfo.duration;
+  const fill = el("range-fill");
+  fill.style.left = `${duration > 0 ? (start / duration) * 100 : 0}%`;
+  fill.style.width = `${duration > 0 ? ((end - start) / duration) * 100 : 0}%`;
+  el("start-input").value = start.toFixed(1);
+  el("end-input").value = end.toFixed(1);
+  const length = end - start;
+  let text = `Sélection : ${formatClock(start)} → ${formatClock(end)} (${length.toFixed(1).replace(".", ",")} s)`;
+  if (length > longSelectionSeconds) {
+    text += ` — attention, un ${formatLabels[currentFormat]} long sera très lourd`;
+  }
+  el("selection-info").textContent = text;
+  refreshOutputSummary();
+}
+
+function seekPlayhead(t) {
+  setRange(el("playhead-range"), t);
+  refreshPlayheadText();
+  const video = el("video");
+  if (!video.hidden && Number.isFinite(t)) video.currentTime = t;
+  // An image shows no given time by itself: the rendered frame stands for the playhead.
+  if (isImageShown() && !previewMode) setPreviewMode(true);
+  else schedulePreview();
+}
+
+export function setStart(t) {
+  const { start, end } = currentSelection();
+  const wanted = Number.isFinite(t) ? t : start;
+  setRange(el("start-range"), Math.max(0, Math.min(wanted, end - minimumGap)));
+  refreshSelection();
+}
+
+export function setEnd(t) {
+  const { start, end } = currentSelection();
+  const wanted = Number.isFinite(t) ? t : end;
+  const duration = videoInfo ? videoInfo.duration : wanted;
+  setRange(el("end-range"), Math.min(duration, Math.max(wanted, start + minimumGap)));
+  refreshSelection();
+}
+
+function togglePlayback() {
+  setPreviewMode(false);
+  const video = el("video");
+  if (video.hidden) return;
+  if (video.paused) {
+    const { start, end } = currentSelection();
+    if (video.currentTime < start || video.currentTime >= end) video.currentTime = start;
+    // A refused play() (no source yet) leaves the video paused; nothing to report.
+    Promise.resolve(video.play()).catch(() => {});
+  } else {
+    video.pause();
+  }
+}
+
+function syncPlayheadFromVideo() {
+  setRange(el("playhead-range"), el("video").currentTime);
+  refreshPlayheadText();
+}
+
+// The two handles lie one over the other; the one on top takes a press. Put on top the handle
+// the pointer is nearer to, unless that one cannot move at all (pressed against the other at a
+// limit), so that touching handles can still be pulled apart.
+const thumbWidth = 16;
+
+export function frontHandle(pointerX, box) {
+  const { start, end } = currentSelection();
+  const max = Number(el("end-range").max) || 0;
+  const travel = Math.max(0, box.width - thumbWidth);
+  const centre = (v) => box.left + thumbWidth / 2 + (max > 0 ? (v / max) * travel : 0);
+  const touching = end - start <= minimumGap + 0.005;
+  let front = pointerX < (centre(start) + centre(end)) / 2 ? "start" : "end";
+  if (front === "end" && touching && end + 0.01 > max) front = "start";
+  else if (front === "start" && touching && start <= 0) front = "end";
+  return front;
+}
+
+function raiseHandleUnder(event) {
+  if (event.buttons !== 0) return;  // never swap handles in the middle of a drag
+  const front = frontHandle(event.clientX, event.currentTarget.getBoundingClientRect());
+  el("start-range").classList.toggle("is-front", front === "start");
+  el("end-range").classList.toggle("is-front", front === "end");
+}
+
+// The start and end fields are text fields (a number field refuses the decimal comma); the
+// arrow keys still step them by a tenth of a second.
+function stepWithArrows(id, apply, current) {
+  on(id, "keydown", (event) => {
+    const step = { ArrowUp: 0.1, ArrowDown: -0.1 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    apply(Number((current() + step).toFixed(2)));
+  });
+}
+
+function schedulePreview() {
+  if (!videoInfo || !previewMode) return;
+  const button = el("frame-preview");
+  button.classList.add("is-loading");
+  previewRequests.schedule(async (isLatest) => {
+    const playhead = Number(el("playhead-range").value);
+    // Past the start of the last frame there is nothing to render: at low frame rates that
+    // is more than the fixed margin before the end.
+    const fps = Number(videoInfo.fps);
+    const tail = Math.max(previewEndMargin, fps > 0 ? 1 / fps : 0);
+    const time = Math.max(0, Math.min(playhead, videoInfo.duration - tail));
+    let url;
+    try {
+      url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
+    } catch (e) {
+      if (!isLatest()) return;
+      setPreviewMode(false);
+      showError(el("edit-error"), String(e));
+      return;
+    }
+    if (!isLatest()) return;
+    const image = el("frame-preview-image");
+    image.src = url;
+    try {
+      await image.decode();
+    } catch {
+      // A frame that cannot be decoded is still shown; the badge then reads 0 × 0.
+    }
+    if (!isLatest()) return;
+    // Without a playable source (fallback mode) a click has nothing to return to.
+    const back = isSourceShown() ? " · cliquer pour revenir à la vidéo" : "";
+    el("frame-badge").textContent =
+      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px${back}`;
+    setShown(button, true);
+    button.classList.remove("is-loading");
+  });
+}
+
+function hidePreview() {
+  // A frame on its way is dropped.
+  previewRequests.cancel();
+  const button = el("frame-preview");
+  setShown(button, false);
+  button.classList.remove("is-loading");
+  el("frame-preview-image").removeAttribute("src");
+}
+
+export function setPreviewMode(on) {
+  previewMode = Boolean(on);
+  el("render-toggle").setAttribute("aria-pressed", previewMode ? "true" : "false");
+  if (previewMode) {
+    el("video").pause();
+    // Asking for the frame again retires the error of the last failed one.
+    setShown(el("edit-error"), false);
+    schedulePreview();
+  } else {
+    hidePreview();
+  }
+}
+
+function wireTimeline() {
+  const video = el("video");
+  video.addEventListener("timeupdate", () => {
+    if (!video.paused) {
+      const { start, end } = currentSelection();
+      if (video.currentTime >= end) video.currentTime = start;
+    }
+    syncPlayheadFromVideo();
+  });
+  video.addEventListener("play", () => {
+    el("play-button").textContent = "❚❚ Pause";
+  });
+  video.addEventListener("pause", () => {
+    el("play-button").textContent = "▶︎ Lire";
+    syncPlayheadFromVideo();
+  });
+  // A selection that ends at the file's end: the video stops there by itself, so start it over.
+  video.addEventListener("ended", () => {
+    if (previewMode || video.hidden) return;
+    video.currentTime = currentSelection().start;
+    Promise.resolve(video.play()).catch(() => {});
+  });
+  video.addEventListener("click", togglePlayback);
+  on("play-button", "click", togglePlayback);
+
+  on("playhead-range", "input", () => {
+    video.pause();
+    seekPlayhead(Number(el("playhead-range").value));
+  });
+  on("render-toggle", "click", () => setPreviewMode(!previewMode));
+  on("frame-preview", "click", () => {
+    if (isSourceShown()) setPreviewMode(false);
+  });
+
+  on("start-range", "input", () => {
+    setStart(Number(el("start-range").value));
+    seekPlayhead(Number(el("start-range").value));
+  });
+  on("end-range", "input", () => {
+    setEnd(Number(el("end-range").value));
+    seekPlayhead(Number(el("end-range").value));
+  });
+  document.querySelector(".range-dual").addEventListener("pointermove", raiseHandleUnder);
+  on("start-input", "change", () => setStart(parseDecimal(el("start-input").value)));
+  on("end-input", "change", () => setEnd(parseDecimal(el("end-input").value)));
+  stepWithArrows("start-input", setStart, () => currentSelection().start);
+  stepWithArrows("end-input", setEnd, () => currentSelection().end);
+  on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
+  on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
+}
+
+// ---------------------------------------------------------------- settings and size estimate
+
+const estimateRequests = latestOnly(estimateDelayMs);
+const fitRequests = latestOnly();
 
 export function outputWidth() {
   const source = videoInfo ? videoInfo.width : 480;
@@ -314,12 +582,12 @@ export function outputWidth() {
   return Math.min(Number(choice), source);
 }
 
-export function outputHeight() {
+function outputHeight() {
   const w = outputWidth();
   return Math.round((videoInfo.height * w) / videoInfo.width / 2) * 2;
 }
 
-export function frameCount() {
+function frameCount() {
   const { start, end } = currentSelection();
   return Math.round((end - start) * Number(el("fps-range").value));
 }
@@ -342,59 +610,97 @@ export function buildExportOptions() {
   };
 }
 
-function refreshPlayheadText() {
-  el("playhead-time").textContent = formatClock(Number(el("playhead-range").value));
-}
+const optionsKey = (options) => JSON.stringify(options);
 
-export function refreshSelection() {
-  if (!videoInfo) return;
-  const { start, end } = currentSelection();
-  const duration = videoInfo.duration;
-  const fill = el("range-fill");
-  fill.style.left = `${duration > 0 ? (start / duration) * 100 : 0}%`;
-  fill.style.width = `${duration > 0 ? ((end - start) / duration) * 100 : 0}%`;
-  el("start-input").value = start.toFixed(1);
-  el("end-input").value = end.toFixed(1);
-  const length = end - start;
-  let text = `Sélection : ${formatClock(start)} → ${formatClock(end)} (${length.toFixed(1).replace(".", ",")} s)`;
-  if (length > longSelectionSeconds) {
-    text += ` — attention, un ${formatLabels[currentFormat]} long sera très lourd`;
-  }
-  el("selection-info").textContent = text;
-  refreshOutputSummary();
-}
-
-export function refreshOutputSummary() {
+function refreshOutputSummary() {
   if (!videoInfo) return;
   el("output-dims").textContent =
     `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()} px, ${frameCount()} images`;
   scheduleEstimate();
 }
 
-// ---------------------------------------------------------------- size limit
+export function selectFormat(format) {
+  currentFormat = format === "apng" ? "apng" : "gif";
+  for (const tab of document.querySelectorAll(".format-tabs [data-format]")) {
+    const active = tab.dataset.format === currentFormat;
+    tab.classList.toggle("is-active", active);
+    tab.setAttribute("aria-selected", active ? "true" : "false");
+  }
+  setShown(el("gif-panel"), currentFormat === "gif");
+  setShown(el("apng-panel"), currentFormat === "apng");
+  el("export-button").textContent = currentFormat === "gif" ? "Créer le GIF" : "Créer l'APNG";
+  refreshSelection();
+  if (previewMode) schedulePreview();
+}
+
+// After a change that alters how the frames look: the rendered frame comes up.
+function renderSettingsChanged() {
+  scheduleEstimate();
+  if (previewMode) schedulePreview();
+  else setPreviewMode(true);
+}
+
+function showHint(selectId, hintId, hints) {
+  el(hintId).textContent = hints[el(selectId).value] ?? "";
+}
+
+// Shows the row of a select's own value exactly when "custom" is chosen, ready for typing.
+function showCustomRow(selectId, rowId, inputId) {
+  const custom = el(selectId).value === "custom";
+  setShown(el(rowId), custom);
+  if (custom) {
+    const input = el(inputId);
+    input.focus();
+    input.select();
+  }
+}
 
 // The chosen limit in bytes, or null for none (or a custom entry that is not a size).
 export function limitBytes() {
   const choice = el("size-limit-select").value;
   if (choice === "none") return null;
-  const megabytes = choice === "custom" ? parseSeconds(el("custom-limit-input").value) : Number(choice);
+  const megabytes = choice === "custom" ? parseDecimal(el("custom-limit-input").value) : Number(choice);
   if (!Number.isFinite(megabytes) || megabytes <= 0) return null;
   return Math.round(megabytes * limitUnit);
 }
 
 // A limit as the user chose it: 10 Mo, 3,5 Mo.
-export function formatLimit(bytes) {
+function formatLimit(bytes) {
   return `${String(Number((bytes / limitUnit).toFixed(2))).replace(".", ",")} Mo`;
 }
 
 // Sizes compared with a limit are read in the limit's own unit, so that "≈ 10,0 Mo" never
 // sits next to "dépasse 10 Mo".
-export function formatLimitSize(bytes) {
+function formatLimitSize(bytes) {
   if (bytes < limitUnit) return `${Math.round(bytes / 1000)} Ko`;
   return `${(bytes / limitUnit).toFixed(1).replace(".", ",")} Mo`;
 }
 
-const optionsKey = (options) => JSON.stringify(options);
+function scheduleEstimate() {
+  if (!videoInfo) return;
+  // Settings that "Ajuster" just measured need no second estimate.
+  const known = knownEstimate;
+  if (known && known.key === optionsKey(buildExportOptions())) {
+    estimateRequests.cancel();
+    showEstimate(known.bytes, known.key);
+    return;
+  }
+  shownEstimate = null;
+  refreshLimitVerdict();
+  const line = el("size-estimate");
+  line.textContent = "Calcul du poids…";
+  line.className = "size-estimate is-pending";
+  estimateRequests.schedule(async (isLatest) => {
+    try {
+      const options = buildExportOptions();
+      const bytes = await native().invoke("estimate_output_size", { options });
+      if (isLatest()) showEstimate(bytes, optionsKey(options));
+    } catch (e) {
+      // A failed estimate (a source moved or deleted, say) says why, where the size would be.
+      if (isLatest()) showEstimateError(String(e));
+    }
+  });
+}
 
 // The estimate line for an estimate of `bytes`, with the limit's verdict when there is one.
 function showEstimate(bytes, key) {
@@ -402,14 +708,20 @@ function showEstimate(bytes, key) {
   refreshLimitVerdict();
 }
 
+function showEstimateError(text) {
+  const line = el("size-estimate");
+  showError(line, text);
+  line.className = "size-estimate is-error";
+  setShown(el("size-limit-status"), false);
+}
+
 // The settled estimate's text and the limit's verdict on it; also when only the limit changed.
-export function refreshLimitVerdict() {
+function refreshLimitVerdict() {
   const limit = limitBytes();
   const status = el("size-limit-status");
-  const button = el("fit-button");
   const estimate = shownEstimate;
   const settled = estimate !== null && estimate.key === optionsKey(buildExportOptions());
-  setShown(button, limit !== null && videoInfo !== null);
+  setShown(el("fit-button"), limit !== null && videoInfo !== null);
   if (settled) {
     const line = el("size-estimate");
     const size = limit === null ? formatSize(estimate.bytes) : formatLimitSize(estimate.bytes);
@@ -433,6 +745,44 @@ export function refreshLimitVerdict() {
     status.className = "size-limit-status is-over";
   }
   setShown(status, true);
+}
+
+// "Ajuster": asks for the settings that fit and puts them into the controls.
+function fitToLimit() {
+  const limit = limitBytes();
+  if (!videoInfo || limit === null) return;
+  fitRequests.start(async (isLatest) => {
+    const options = buildExportOptions();
+    const button = el("fit-button");
+    button.disabled = true;
+    button.textContent = "Ajustement…";
+    try {
+      const request = { options, maxBytes: limit };
+      // The estimate on the line is that of these very settings: the search need not redo it.
+      if (shownEstimate && shownEstimate.key === optionsKey(options)) request.estimate = shownEstimate.bytes;
+      const fit = await native().invoke("fit_output_size", request);
+      // A change made meanwhile wins over the answer.
+      if (!isLatest() || optionsKey(buildExportOptions()) !== optionsKey(options)) return;
+      if (!fit.fits) {
+        // The settings stay as they are; the line says what the lightest ones would weigh.
+        floorsNote = { key: optionsKey(options), limit, bytes: fit.estimate };
+        refreshLimitVerdict();
+        return;
+      }
+      floorsNote = null;
+      applyFittedSettings(fit.options);
+      knownEstimate = { key: optionsKey(buildExportOptions()), bytes: fit.estimate };
+      refreshOutputSummary();
+      if (previewMode) schedulePreview();
+    } catch (e) {
+      if (isLatest()) showEstimateError(String(e));
+    } finally {
+      if (isLatest()) {
+        button.disabled = false;
+        button.textContent = "Ajuster";
+      }
+    }
+  });
 }
 
 // Puts fitted settings into the controls and marks the ones that changed.
@@ -468,253 +818,70 @@ function clearAdjustedMarks() {
   for (const field of document.querySelectorAll(".field.is-adjusted")) field.classList.remove("is-adjusted");
 }
 
-// "Ajuster": asks for the settings that fit and puts them into the controls.
-export async function fitToLimit() {
-  const limit = limitBytes();
-  if (!videoInfo || limit === null) return;
-  const seq = ++fitSeq;
-  const options = buildExportOptions();
-  const button = el("fit-button");
-  button.disabled = true;
-  button.textContent = "Ajustement…";
-  try {
-    const request = { options, maxBytes: limit };
-    // The estimate on the line is that of these very settings: the search need not redo it.
-    if (shownEstimate && shownEstimate.key === optionsKey(options)) request.estimate = shownEstimate.bytes;
-    const fit = await native().invoke("fit_output_size", request);
-    // A change made meanwhile wins over the answer.
-    if (seq !== fitSeq || optionsKey(buildExportOptions()) !== optionsKey(options)) return;
-    if (!fit.fits) {
-      // The settings stay as they are; the line says what the lightest ones would weigh.
-      floorsNote = { key: optionsKey(options), limit, bytes: fit.estimate };
-      refreshLimitVerdict();
-      return;
-    }
-    floorsNote = null;
-    applyFittedSettings(fit.options);
-    knownEstimate = { key: optionsKey(buildExportOptions()), bytes: fit.estimate };
+function wireSettings() {
+  for (const id of ["tab-gif", "tab-apng"]) {
+    on(id, "click", () => selectFormat(el(id).dataset.format));
+  }
+  on("fps-range", "input", () => {
+    el("fps-value").textContent = el("fps-range").value;
     refreshOutputSummary();
-    if (previewMode) schedulePreview();
-  } catch (e) {
-    if (seq !== fitSeq) return;
-    const line = el("size-estimate");
-    line.textContent = String(e);
-    line.className = "size-estimate is-error";
-    setShown(el("size-limit-status"), false);
-  } finally {
-    if (seq === fitSeq) {
-      button.disabled = false;
-      button.textContent = "Ajuster";
-    }
+  });
+  on("colors-range", "input", () => {
+    el("colors-value").textContent = el("colors-range").value;
+    renderSettingsChanged();
+  });
+  on("width-select", "change", () => {
+    showCustomRow("width-select", "custom-width-row", "custom-width-input");
+    refreshOutputSummary();
+    renderSettingsChanged();
+  });
+  on("custom-width-input", "input", () => {
+    refreshOutputSummary();
+    renderSettingsChanged();
+  });
+  on("custom-width-input", "change", () => {
+    el("custom-width-input").value = String(outputWidth());
+    refreshOutputSummary();
+  });
+  showHint("dither-select", "dither-hint", ditherHints);
+  on("dither-select", "change", () => {
+    showHint("dither-select", "dither-hint", ditherHints);
+    renderSettingsChanged();
+  });
+  showHint("apng-colors-select", "apng-colors-hint", apngColorHints);
+  on("apng-colors-select", "change", () => {
+    showHint("apng-colors-select", "apng-colors-hint", apngColorHints);
+    renderSettingsChanged();
+  });
+  on("apng-compression-select", "change", scheduleEstimate);
+  on("loop-checkbox", "change", scheduleEstimate);
+
+  on("size-limit-select", "change", () => {
+    showCustomRow("size-limit-select", "custom-limit-row", "custom-limit-input");
+    refreshLimitVerdict();
+  });
+  on("custom-limit-input", "input", refreshLimitVerdict);
+  on("fit-button", "click", fitToLimit);
+  // A mark of "Ajuster" lasts until the user changes a setting again.
+  for (const type of ["input", "change"]) {
+    on("edit-view", type, (event) => {
+      if (event.target.closest(".settings-body")) clearAdjustedMarks();
+    });
   }
 }
 
-// ---------------------------------------------------------------- estimate and preview
+// ---------------------------------------------------------------- export and result
 
-export function scheduleEstimate() {
-  if (!videoInfo) return;
-  clearTimeout(estimateTimer);
-  const seq = ++estimateSeq;
-  const line = el("size-estimate");
-  // Settings that "Ajuster" just measured need no second estimate.
-  const known = knownEstimate;
-  if (known && known.key === optionsKey(buildExportOptions())) {
-    estimateTimer = null;
-    showEstimate(known.bytes, known.key);
-    return;
-  }
-  shownEstimate = null;
-  refreshLimitVerdict();
-  line.textContent = "Calcul du poids…";
-  line.className = "size-estimate is-pending";
-  estimateTimer = setTimeout(async () => {
-    estimateTimer = null;
-    try {
-      const options = buildExportOptions();
-      const bytes = await native().invoke("estimate_output_size", { options });
-      if (seq !== estimateSeq) return;
-      showEstimate(bytes, optionsKey(options));
-    } catch (e) {
-      // A failed estimate (a source moved or deleted, say) says why, where the size would be.
-      if (seq !== estimateSeq) return;
-      line.textContent = String(e);
-      line.className = "size-estimate is-error";
-    }
-  }, estimateDelayMs);
+export function revealLabel(userAgent) {
+  if (userAgent.includes("Windows")) return "Afficher dans l'Explorateur";
+  if (userAgent.includes("Linux") && !userAgent.includes("Android")) return "Afficher dans le dossier";
+  return "Afficher dans le Finder";
 }
 
-export function schedulePreview() {
-  if (!videoInfo || !previewMode) return;
-  clearTimeout(previewTimer);
-  const seq = ++previewSeq;
-  const button = el("frame-preview");
-  button.classList.add("is-loading");
-  previewTimer = setTimeout(async () => {
-    previewTimer = null;
-    const playhead = Number(el("playhead-range").value);
-    // Past the start of the last frame there is nothing to render: at low frame rates that
-    // is more than the fixed margin before the end.
-    const fps = Number(videoInfo.fps);
-    const tail = Math.max(previewEndMargin, fps > 0 ? 1 / fps : 0);
-    const time = Math.max(0, Math.min(playhead, videoInfo.duration - tail));
-    let url;
-    try {
-      url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
-    } catch (e) {
-      if (seq !== previewSeq) return;
-      setPreviewMode(false);
-      showError("edit-error", String(e));
-      return;
-    }
-    if (seq !== previewSeq) return;
-    const image = el("frame-preview-image");
-    image.src = url;
-    try {
-      await image.decode();
-    } catch {
-      // A frame that cannot be decoded is still shown; the badge then reads 0 × 0.
-    }
-    if (seq !== previewSeq) return;
-    // Without a playable source (fallback mode) a click has nothing to return to.
-    const back = isSourceShown() ? " · cliquer pour revenir à la vidéo" : "";
-    el("frame-badge").textContent =
-      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px${back}`;
-    setShown(button, true);
-    button.classList.remove("is-loading");
-  }, previewDelayMs);
+// The save dialog proposes the video's name with the animation's extension.
+export function defaultOutputPath(path, format) {
+  return String(path).replace(/\.[^./\\]+$/, "") + (format === "apng" ? ".png" : ".gif");
 }
-
-export function hidePreview() {
-  clearTimeout(previewTimer);
-  previewTimer = null;
-  previewSeq += 1;
-  const button = el("frame-preview");
-  setShown(button, false);
-  button.classList.remove("is-loading");
-  el("frame-preview-image").removeAttribute("src");
-}
-
-export function setPreviewMode(on) {
-  previewMode = Boolean(on);
-  el("render-toggle").setAttribute("aria-pressed", previewMode ? "true" : "false");
-  if (previewMode) {
-    el("video").pause();
-    // Asking for the frame again retires the error of the last failed one.
-    setShown(el("edit-error"), false);
-    schedulePreview();
-  } else {
-    hidePreview();
-  }
-}
-
-export function renderSettingsChanged() {
-  scheduleEstimate();
-  if (previewMode) schedulePreview();
-  else setPreviewMode(true);
-}
-
-// ---------------------------------------------------------------- timeline
-
-export function seekPlayhead(t) {
-  setRange(el("playhead-range"), t);
-  refreshPlayheadText();
-  const video = el("video");
-  if (!video.hidden && Number.isFinite(t)) video.currentTime = t;
-  // An image shows no given time by itself: the rendered frame stands for the playhead.
-  if (isImageShown() && !previewMode) setPreviewMode(true);
-  else schedulePreview();
-}
-
-export function setStart(t) {
-  const { start, end } = currentSelection();
-  const wanted = Number.isFinite(t) ? t : start;
-  setRange(el("start-range"), Math.max(0, Math.min(wanted, end - minimumGap)));
-  refreshSelection();
-}
-
-export function setEnd(t) {
-  const { start, end } = currentSelection();
-  const wanted = Number.isFinite(t) ? t : end;
-  const duration = videoInfo ? videoInfo.duration : wanted;
-  setRange(el("end-range"), Math.min(duration, Math.max(wanted, start + minimumGap)));
-  refreshSelection();
-}
-
-export function selectFormat(format) {
-  currentFormat = format === "apng" ? "apng" : "gif";
-  for (const tab of document.querySelectorAll(".format-tabs [data-format]")) {
-    const active = tab.dataset.format === currentFormat;
-    tab.classList.toggle("is-active", active);
-    tab.setAttribute("aria-selected", active ? "true" : "false");
-  }
-  setShown(el("gif-panel"), currentFormat === "gif");
-  setShown(el("apng-panel"), currentFormat === "apng");
-  el("export-button").textContent = currentFormat === "gif" ? "Créer le GIF" : "Créer l'APNG";
-  refreshSelection();
-  if (previewMode) schedulePreview();
-}
-
-export function togglePlayback() {
-  setPreviewMode(false);
-  const video = el("video");
-  if (video.hidden) return;
-  if (video.paused) {
-    const { start, end } = currentSelection();
-    if (video.currentTime < start || video.currentTime >= end) video.currentTime = start;
-    // A refused play() (no source yet) leaves the video paused; nothing to report.
-    Promise.resolve(video.play()).catch(() => {});
-  } else {
-    video.pause();
-  }
-}
-
-// The two handles lie one over the other; the one on top takes a press. Put on top the handle
-// the pointer is nearer to, unless that one cannot move at all (pressed against the other at a
-// limit), so that touching handles can still be pulled apart.
-const thumbWidth = 16;
-
-export function frontHandle(pointerX, box) {
-  const { start, end } = currentSelection();
-  const max = Number(el("end-range").max) || 0;
-  const travel = Math.max(0, box.width - thumbWidth);
-  const centre = (v) => box.left + thumbWidth / 2 + (max > 0 ? (v / max) * travel : 0);
-  const touching = end - start <= minimumGap + 0.005;
-  let front = pointerX < (centre(start) + centre(end)) / 2 ? "start" : "end";
-  if (front === "end" && touching && end + 0.01 > max) front = "start";
-  else if (front === "start" && touching && start <= 0) front = "end";
-  return front;
-}
-
-function raiseHandleUnder(event) {
-  if (event.buttons !== 0) return;  // never swap handles in the middle of a drag
-  const front = frontHandle(event.clientX, event.currentTarget.getBoundingClientRect());
-  el("start-range").classList.toggle("is-front", front === "start");
-  el("end-range").classList.toggle("is-front", front === "end");
-}
-
-export function syncPlayheadFromVideo() {
-  setRange(el("playhead-range"), el("video").currentTime);
-  refreshPlayheadText();
-}
-
-function removeVideoSource() {
-  const video = el("video");
-  if (!video.getAttribute("src")) return;
-  video.removeAttribute("src");
-  // Without load() the element keeps the old resource (and keeps the file open).
-  if (typeof video.load === "function") video.load();
-}
-
-function removeImageSource() {
-  el("source-image").removeAttribute("src");
-}
-
-function removeSource() {
-  removeVideoSource();
-  removeImageSource();
-}
-
-// ---------------------------------------------------------------- export
 
 export async function startExport() {
   if (!videoInfo) return;
@@ -763,14 +930,12 @@ export async function startExport() {
     setShown(el("reveal-button"), true);
   } catch (e) {
     const text = String(e);
-    if (text === "cancelled") {
+    if (text === cancelledAnswer) {
       showView("edit");
       return;
     }
     setShown(el("progress-block"), false);
-    const resultError = el("result-error");
-    resultError.textContent = text;
-    setShown(resultError, true);
+    showError(el("result-error"), text);
     setShown(el("done-block"), true);
     preview.removeAttribute("src");
     // An image without a source would show its alternative text.
@@ -805,172 +970,26 @@ async function revealOutput() {
   try {
     await native().revealItemInDir(lastOutputPath);
   } catch (e) {
-    showError("result-error", String(e));
+    showError(el("result-error"), String(e));
   }
 }
 
-// ---------------------------------------------------------------- wiring and start-up
-
-function on(id, type, handler) {
-  el(id).addEventListener(type, handler);
-}
-
-function wireEvents() {
-  on("size-limit-select", "change", () => {
-    const custom = el("size-limit-select").value === "custom";
-    setShown(el("custom-limit-row"), custom);
-    if (custom) {
-      const input = el("custom-limit-input");
-      input.focus();
-      input.select();
-    }
-    refreshLimitVerdict();
-  });
-  on("custom-limit-input", "input", refreshLimitVerdict);
-  on("fit-button", "click", () => fitToLimit());
-  // A mark of "Ajuster" lasts until the user changes a setting again.
-  for (const type of ["input", "change"]) {
-    el("edit-view").addEventListener(type, (event) => {
-      if (event.target.closest(".settings-body")) clearAdjustedMarks();
-    });
-  }
-  const video = el("video");
-
-  on("drop-zone", "click", () => pickVideo());
-
-  video.addEventListener("error", handleSourceError);
-  el("source-image").addEventListener("error", handleSourceError);
-  video.addEventListener("loadeddata", () => {
-    el("play-button").disabled = false;
-  });
-  video.addEventListener("timeupdate", () => {
-    if (!video.paused) {
-      const { start, end } = currentSelection();
-      if (video.currentTime >= end) video.currentTime = start;
-    }
-    syncPlayheadFromVideo();
-  });
-  video.addEventListener("play", () => {
-    el("play-button").textContent = "❚❚ Pause";
-  });
-  video.addEventListener("pause", () => {
-    el("play-button").textContent = "▶︎ Lire";
-    syncPlayheadFromVideo();
-  });
-  // A selection that ends at the file's end: the video stops there by itself, so start it over.
-  video.addEventListener("ended", () => {
-    if (previewMode || video.hidden) return;
-    video.currentTime = currentSelection().start;
-    Promise.resolve(video.play()).catch(() => {});
-  });
-  video.addEventListener("click", togglePlayback);
-
-  on("playhead-range", "input", () => {
-    video.pause();
-    seekPlayhead(Number(el("playhead-range").value));
-  });
-  on("render-toggle", "click", () => setPreviewMode(!previewMode));
-  on("frame-preview", "click", () => {
-    if (isSourceShown()) setPreviewMode(false);
-  });
-  on("start-range", "input", () => {
-    setStart(Number(el("start-range").value));
-    seekPlayhead(Number(el("start-range").value));
-  });
-  on("end-range", "input", () => {
-    setEnd(Number(el("end-range").value));
-    seekPlayhead(Number(el("end-range").value));
-  });
-  document.querySelector(".range-dual").addEventListener("pointermove", raiseHandleUnder);
-  on("start-input", "change", () => setStart(parseSeconds(el("start-input").value)));
-  on("end-input", "change", () => setEnd(parseSeconds(el("end-input").value)));
-  stepWithArrows("start-input", setStart, () => currentSelection().start);
-  stepWithArrows("end-input", setEnd, () => currentSelection().end);
-  on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
-  on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
-  on("play-button", "click", togglePlayback);
-
-  for (const id of ["tab-gif", "tab-apng"]) {
-    on(id, "click", () => selectFormat(el(id).dataset.format));
-  }
-
-  on("fps-range", "input", () => {
-    el("fps-value").textContent = el("fps-range").value;
-    refreshOutputSummary();
-  });
-  on("colors-range", "input", () => {
-    el("colors-value").textContent = el("colors-range").value;
-    renderSettingsChanged();
-  });
-  on("width-select", "change", () => {
-    const custom = el("width-select").value === "custom";
-    setShown(el("custom-width-row"), custom);
-    if (custom) {
-      const input = el("custom-width-input");
-      input.focus();
-      input.select();
-    }
-    refreshOutputSummary();
-    renderSettingsChanged();
-  });
-  on("custom-width-input", "input", () => {
-    refreshOutputSummary();
-    renderSettingsChanged();
-  });
-  on("custom-width-input", "change", () => {
-    el("custom-width-input").value = String(outputWidth());
-    refreshOutputSummary();
-  });
-  on("dither-select", "change", () => {
-    el("dither-hint").textContent = ditherHints[el("dither-select").value] ?? "";
-    renderSettingsChanged();
-  });
-  on("apng-colors-select", "change", () => {
-    el("apng-colors-hint").textContent = apngColorHints[el("apng-colors-select").value] ?? "";
-    renderSettingsChanged();
-  });
-  on("apng-compression-select", "change", scheduleEstimate);
-  on("loop-checkbox", "change", scheduleEstimate);
-
-  on("back-button", "click", () => {
-    setPreviewMode(false);
-    video.pause();
-    removeSource();
-    showView("drop");
-  });
+function wireResult() {
   on("export-button", "click", () => startExport());
+  native().listen("export-progress", handleExportProgress);
   on("cancel-button", "click", () => {
     Promise.resolve(native().invoke("cancel_conversion")).catch(() => {});
   });
+  el("reveal-button").textContent = revealLabel(navigator.userAgent);
   on("reveal-button", "click", () => revealOutput());
   on("edit-again-button", "click", () => showView("edit"));
-  on("new-button", "click", () => {
-    setPreviewMode(false);
-    removeSource();
-    showView("drop");
-  });
+  on("new-button", "click", leaveForDropView);
 }
 
-// The start and end fields are text fields (a number field refuses the decimal comma); the
-// arrow keys still step them by a tenth of a second.
-function stepWithArrows(id, apply, current) {
-  on(id, "keydown", (event) => {
-    const step = { ArrowUp: 0.1, ArrowDown: -0.1 }[event.key];
-    if (step === undefined) return;
-    event.preventDefault();
-    apply(Number((current() + step).toFixed(2)));
-  });
-}
+// ---------------------------------------------------------------- start-up
 
-function start() {
-  wireEvents();
-  el("dither-hint").textContent = ditherHints[el("dither-select").value] ?? "";
-  el("apng-colors-hint").textContent = apngColorHints[el("apng-colors-select").value] ?? "";
-  const bridge = native();
-  bridge.listen("export-progress", handleExportProgress);
-  bridge.onDragDrop(handleDragDrop);
-  el("reveal-button").textContent = revealLabel(navigator.userAgent);
-  showView("drop");
-}
-
-start();
+wireIntake();
+wireTimeline();
+wireSettings();
+wireResult();
+showView("drop");

@@ -11,11 +11,11 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/app_context.hpp"
-#include "core/command_args.hpp"
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/fitted_export.hpp"
 #include "core/render_clip.hpp"
+#include "core/request_args.hpp"
 #include "core/size_estimate.hpp"
 #include "core/size_fit.hpp"
 #include "core/temp_files.hpp"
@@ -34,11 +34,7 @@ std::size_t pool_size(std::size_t requested) {
 template <typename T>
 Answer to_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_same_v<T, VideoInfo> || std::is_same_v<T, SizeFit> ||
-                std::is_same_v<T, FittedExport>)
-    return to_json(*result);
-  else
-    return Json(std::move(*result));
+  return Json(std::move(*result));
 }
 
 }  // namespace

@@ -6,14 +6,11 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "event_sink.hpp"
+#include "core/event_sink.hpp"
+#include "core/json.hpp"
 
 namespace zelvo::core {
 
-// Ordered, so that answers keep the key order the page and scripts see documented.
-using Json = nlohmann::ordered_json;
 // One answer per call: a JSON value, or one error text.
 using Answer = std::expected<Json, std::string>;
 using Reply = std::function<void(Answer)>;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace zelvo::core {
 
@@ -11,7 +11,7 @@ namespace zelvo::core {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void send(const std::string& name, const nlohmann::ordered_json& payload) = 0;
+  virtual void send(const std::string& name, const Json& payload) = 0;
 };
 
 }  // namespace zelvo::core

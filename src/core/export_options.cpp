@@ -1,64 +1,22 @@
 #include "core/export_options.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "wire/json_decode.hpp"
+
 namespace zelvo::core {
 namespace {
 
-using Json = nlohmann::json;
-template <typename T>
-using Decoded = std::expected<T, std::string>;
-
-std::string invalid_type(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
-}
-
-std::string invalid_value(const Json& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_json_value(found), expected);
-}
-
-Decoded<std::string> decode_string(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
-}
-
-Decoded<bool> decode_bool(const Json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.get<bool>();
-}
-
-Decoded<double> decode_f64(const Json& value) {
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
-  return value.get<double>();
-}
-
-// Only JSON integers qualify: 15.0 is a float and is refused like 15.5.
-template <typename Int>
-Decoded<Int> decode_integer(const Json& value, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (std::in_range<Int>(n)) return static_cast<Int>(n);
-    return std::unexpected(invalid_value(value, expected));
-  }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (std::in_range<Int>(n)) return static_cast<Int>(n);
-    return std::unexpected(invalid_value(value, expected));
-  }
-  return std::unexpected(invalid_type(value, expected));
-}
-
-Decoded<std::uint32_t> decode_u32(const Json& value) {
-  return decode_integer<std::uint32_t>(value, "u32");
-}
-
-Decoded<std::int32_t> decode_i32(const Json& value) {
-  return decode_integer<std::int32_t>(value, "i32");
-}
+using wire::decode_bool;
+using wire::decode_f64;
+using wire::decode_i32;
+using wire::decode_string;
+using wire::decode_u32;
+using wire::Decoded;
+using wire::invalid_type;
 
 Decoded<OutputFormat> decode_format(const Json& value) {
   constexpr std::string_view expected = "`gif` or `apng`";
@@ -114,14 +72,6 @@ class FieldReader {
   const char* first_missing_ = nullptr;
 };
 
-// Shortest round-trip digits, with ".0" kept on integral values so a float never reads
-// as an integer in a message.
-std::string describe_float(double value) {
-  auto text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 }  // namespace
 
 std::string_view extension_for(OutputFormat format) {
@@ -134,33 +84,7 @@ std::string_view extension_for(OutputFormat format) {
   return "gif";
 }
 
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", describe_float(value.get<double>()));
-    case Json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "unexpected value";
-}
-
-std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::json& value) {
+std::expected<ExportOptions, std::string> decode_export_options(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ExportOptions"));
 
   ExportOptions options;
@@ -181,8 +105,8 @@ std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::
   return std::move(reader).finish(std::move(options));
 }
 
-nlohmann::ordered_json to_json(const ExportOptions& options) {
-  return {{"input", options.input},
+void to_json(Json& json, const ExportOptions& options) {
+  json = {{"input", options.input},
           {"output", options.output},
           {"format", options.format == OutputFormat::apng ? "apng" : "gif"},
           {"start", options.start},

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace zelvo::core {
 
@@ -34,14 +34,9 @@ std::string_view extension_for(OutputFormat format);
 
 // Strict decoding of the "options" value. On failure, the reader's message alone, e.g.
 // "missing field `format`"; the caller adds the command's prefix.
-std::expected<ExportOptions, std::string> decode_export_options(const nlohmann::json& value);
+std::expected<ExportOptions, std::string> decode_export_options(const Json& value);
 
-// The options as the page sends them, every key present.
-nlohmann::ordered_json to_json(const ExportOptions& options);
-
-// How a JSON value is named in a decoding error: "floating point `15.5`", "integer `-1`",
-// "string \"abc\"", "boolean `true`", "null", "map", "sequence". Shared so that every
-// argument error of the bridge reads the same.
-std::string describe_json_value(const nlohmann::json& value);
+// The options as the page sends them, every key present (found by `Json(options)`).
+void to_json(Json& json, const ExportOptions& options);
 
 }  // namespace zelvo::core

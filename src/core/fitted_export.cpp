@@ -71,9 +71,8 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
   co_return std::unexpected(kStillOverLimit);
 }
 
-nlohmann::ordered_json to_json(const FittedExport& result) {
-  return {
-      {"bytes", result.bytes}, {"options", to_json(result.options)}, {"adjusted", result.adjusted}};
+void to_json(Json& json, const FittedExport& result) {
+  json = {{"bytes", result.bytes}, {"options", result.options}, {"adjusted", result.adjusted}};
 }
 
 }  // namespace zelvo::core

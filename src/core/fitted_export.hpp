@@ -38,6 +38,6 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     std::stop_token stop = {});
 
 // The JSON answer: { "bytes", "options", "adjusted" }.
-nlohmann::ordered_json to_json(const FittedExport& result);
+void to_json(Json& json, const FittedExport& result);
 
 }  // namespace zelvo::core

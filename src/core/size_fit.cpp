@@ -113,8 +113,8 @@ asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
   co_return SizeFit{std::move(lightest->options), lightest->estimate, false};
 }
 
-nlohmann::ordered_json to_json(const SizeFit& fit) {
-  return {{"options", to_json(fit.options)}, {"estimate", fit.estimate}, {"fits", fit.fits}};
+void to_json(Json& json, const SizeFit& fit) {
+  json = {{"options", fit.options}, {"estimate", fit.estimate}, {"fits", fit.fits}};
 }
 
 }  // namespace zelvo::core

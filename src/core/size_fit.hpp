@@ -35,6 +35,6 @@ asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
     std::optional<std::uint64_t> known_estimate = std::nullopt, std::stop_token stop = {});
 
 // The JSON answer of the command: { "options", "estimate", "fits" }.
-nlohmann::ordered_json to_json(const SizeFit& fit);
+void to_json(Json& json, const SizeFit& fit);
 
 }  // namespace zelvo::core

@@ -181,8 +181,8 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
   return d;
 }
 
-nlohmann::ordered_json to_json(const VideoInfo& info) {
-  return {{"duration", info.duration},  {"width", info.width},
+void to_json(Json& json, const VideoInfo& info) {
+  json = {{"duration", info.duration},  {"width", info.width},
           {"height", info.height},      {"fps", info.fps},
           {"hasAlpha", info.has_alpha}, {"alphaUnsupported", info.alpha_unsupported}};
 }

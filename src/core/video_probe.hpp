@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace zelvo::core {
 
@@ -39,7 +40,7 @@ struct VideoDescription {
 std::expected<VideoDescription, std::string> parse_video_description(std::string_view text);
 
 // Keys in the documented order.
-nlohmann::ordered_json to_json(const VideoInfo& info);
+void to_json(Json& json, const VideoInfo& info);
 
 // The probe's main run and its parsing: "ffmpeg -hide_banner -i <path>", nothing written.
 // `stop` ends the run early (a cancelled export).

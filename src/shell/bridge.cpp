@@ -1,9 +1,8 @@
 #include "shell/bridge.hpp"
 
-#include "shell/app_identity.hpp"
 #include "shell/glib_ptr.hpp"
+#include "shell/messages.hpp"
 #include "shell/page_scheme.hpp"
-#include "shell/plugin_permissions.hpp"
 #include "wire/bounded_json.hpp"
 
 namespace zelvo::shell {
@@ -15,11 +14,10 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 }  // namespace
 
 Bridge::Bridge(WebKitUserContentManager* manager, const std::string& script, CallHandler commands,
-               CallHandler plugins, bool test_hooks)
+               CallHandler plugins)
     : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
       commands_(std::move(commands)),
-      plugins_(std::move(plugins)),
-      test_hooks_(test_hooks) {
+      plugins_(std::move(plugins)) {
   // Only the app's own page gets window.__ZELVO__, whatever else the view might come to show.
   const std::string page_pattern = std::string(kPageOrigin) + "/*";
   const char* const allowed[] = {page_pattern.c_str(), nullptr};
@@ -50,14 +48,14 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
   } catch (const std::exception& error) {
     answer.reject(error.what());
   } catch (...) {
-    answer.reject("Erreur interne.");
+    answer.reject(messages::kInternalError);
   }
   return TRUE;
 }
 
 void Bridge::route(JSCValue* message, CallReply& reply) {
   if (!jsc_value_is_string(message)) {
-    reply.reject("Appel mal formé.");
+    reply.reject(messages::kMalformedCall);
     return;
   }
   GCharPtr text(jsc_value_to_string(message));
@@ -65,26 +63,19 @@ void Bridge::route(JSCValue* message, CallReply& reply) {
   nlohmann::ordered_json& call = parsed.value;
   if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
       !call["cmd"].is_string()) {
-    reply.reject("Appel mal formé.");
+    reply.reject(messages::kMalformedCall);
     return;
   }
   std::string name = call["cmd"].get<std::string>();
   if (parsed.too_deep) {
     reply.reject(parsed.too_deep_arg ? wire::too_deep_arg_error(*parsed.too_deep_arg, name)
-                                     : "Appel mal formé.");
+                                     : messages::kMalformedCall);
     return;
   }
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   if (auto found = call.find("args"); found != call.end()) args = std::move(*found);
-  if (name.starts_with(kPluginPrefix)) {
-    if (auto allowed = check_plugin_call(name, args, test_hooks_); !allowed) {
-      reply.reject(allowed.error());
-      return;
-    }
-    plugins_(name, std::move(args), std::move(reply));
-    return;
-  }
-  commands_(name, std::move(args), std::move(reply));
+  CallHandler& handler = name.starts_with(kPluginPrefix) ? plugins_ : commands_;
+  handler(name, std::move(args), std::move(reply));
 }
 
 }  // namespace zelvo::shell

@@ -15,13 +15,12 @@ using CallHandler =
     std::function<void(const std::string& name, nlohmann::ordered_json args, CallReply reply)>;
 
 // The page's side of the bridge on one user content manager: injects window.__ZELVO__ at
-// document start and routes each posted call. "plugin:..." calls pass the permission check and
-// go to `plugins`; every other name goes to `commands` unchecked. `test_hooks` grants the
-// test build's own plug-in calls, for a session driven by WebDriver only.
+// document start and routes each posted call: "plugin:..." calls to `plugins`, which checks
+// their permission, and every other name to `commands`.
 class Bridge {
  public:
   Bridge(WebKitUserContentManager* manager, const std::string& script, CallHandler commands,
-         CallHandler plugins, bool test_hooks);
+         CallHandler plugins);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -35,7 +34,6 @@ class Bridge {
   gulong handler_id_ = 0;
   CallHandler commands_;
   CallHandler plugins_;
-  bool test_hooks_;
 };
 
 }  // namespace zelvo::shell

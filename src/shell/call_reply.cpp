@@ -3,10 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/main_thread.hpp"
+#include "shell/messages.hpp"
 
 namespace zelvo::shell {
-
-inline constexpr const char* kUnanswered = "L'appel s'est terminé sans réponse.";
 
 struct CallReply::Pending {
   WebKitScriptMessageReply* reply;
@@ -27,13 +26,13 @@ CallReply::CallReply(WebKitScriptMessageReply* reply, JSCContext* context)
 CallReply::CallReply(CallReply&&) noexcept = default;
 CallReply& CallReply::operator=(CallReply&& other) noexcept {
   if (this != &other) {
-    if (pending_) finish(false, kUnanswered);
+    if (pending_) finish(false, messages::kUnanswered);
     pending_ = std::move(other.pending_);
   }
   return *this;
 }
 CallReply::~CallReply() {
-  if (pending_) finish(false, kUnanswered);
+  if (pending_) finish(false, messages::kUnanswered);
 }
 
 void CallReply::resolve(const nlohmann::ordered_json& value) {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "shell/glib_ptr.hpp"
+#include "shell/messages.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -57,12 +58,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-struct PendingChooser {
-  ChosenPath done;
-};
-
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
+  std::unique_ptr<ChosenPath> done = unbox<ChosenPath>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     GCharPtr filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
@@ -70,33 +67,41 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   }
   gtk_native_dialog_destroy(dialog);
   g_object_unref(dialog);
-  pending->done(std::move(path));
+  (*done)(std::move(path));
 }
 
 void show_chooser(GtkFileChooserNative* chooser, ChosenPath done) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
-                   new PendingChooser{std::move(done)});
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), box(std::move(done)));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace
 
 OpenFileRequest open_request_from(const nlohmann::ordered_json& options) {
-  return {options.value("title", std::string("Choisir une vidéo")), filters_from(options)};
+  return {options.value("title", std::string(messages::kOpenDialogTitle)), filters_from(options)};
 }
 
 SaveFileRequest save_request_from(const nlohmann::ordered_json& options) {
-  return {options.value("title", std::string("Enregistrer l'animation")),
+  return {options.value("title", std::string(messages::kSaveDialogTitle)),
           options.contains("defaultPath") && !options["defaultPath"].is_null()
               ? options["defaultPath"].get<std::string>()
               : std::string(),
           filters_from(options)};
 }
 
+MessageRequest message_request_from(const nlohmann::ordered_json& options) {
+  const std::string kind = options.value("kind", std::string("info"));
+  return {options.value("title", std::string()), options.value("message", std::string()),
+          kind == "error"     ? MessageKind::Error
+          : kind == "warning" ? MessageKind::Warning
+                              : MessageKind::Info};
+}
+
 void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir", "_Annuler");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  messages::kOpenButton, messages::kCancelButton);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(files, FALSE);
   gtk_file_chooser_set_local_only(files, TRUE);
@@ -105,8 +110,9 @@ void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenP
 }
 
 void show_save_dialog(GtkWindow* parent, const SaveFileRequest& request, ChosenPath done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                  messages::kSaveButton, messages::kCancelButton);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(files, TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
@@ -123,23 +129,21 @@ void show_save_dialog(GtkWindow* parent, const SaveFileRequest& request, ChosenP
   show_chooser(chooser, std::move(done));
 }
 
-void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text,
-                      MessageKind kind, std::function<void()> done) {
-  const GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                              : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                             : GTK_MESSAGE_INFO;
-  GtkWidget* box = gtk_message_dialog_new(
+void show_message_box(GtkWindow* parent, const MessageRequest& request, MessageClosed done) {
+  const GtkMessageType type = request.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                              : request.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                                     : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-      GTK_BUTTONS_OK, "%s", text.c_str());
-  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  g_signal_connect(
-      box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
-        std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
-        gtk_widget_destroy(GTK_WIDGET(dialog));
-        (*finished)();
-      }),
-      new std::function<void()>(std::move(done)));
-  gtk_widget_show(box);
+      GTK_BUTTONS_OK, "%s", request.text.c_str());
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer data) {
+                     std::unique_ptr<MessageClosed> closed = unbox<MessageClosed>(data);
+                     gtk_widget_destroy(GTK_WIDGET(shown));
+                     (*closed)();
+                   }),
+                   box(std::move(done)));
+  gtk_widget_show(dialog);
 }
 
 }  // namespace zelvo::shell

@@ -28,17 +28,24 @@ struct SaveFileRequest {
 
 enum class MessageKind { Info, Warning, Error };
 
+struct MessageRequest {
+  std::string title;
+  std::string text;
+  MessageKind kind = MessageKind::Info;
+};
+
 // The chosen path, or nothing when cancelled.
-using ChosenPath = std::function<void(std::optional<std::string>)>;
+using ChosenPath = std::move_only_function<void(std::optional<std::string>)>;
+using MessageClosed = std::move_only_function<void()>;
 
 // Decoders of the page's option objects; throw nlohmann's type errors on wrong types.
 OpenFileRequest open_request_from(const nlohmann::ordered_json& options);
 SaveFileRequest save_request_from(const nlohmann::ordered_json& options);
+MessageRequest message_request_from(const nlohmann::ordered_json& options);
 
 // Native dialogs, modal to `parent`; each answers `done` once, on the main thread.
 void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done);
 void show_save_dialog(GtkWindow* parent, const SaveFileRequest& request, ChosenPath done);
-void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text,
-                      MessageKind kind, std::function<void()> done);
+void show_message_box(GtkWindow* parent, const MessageRequest& request, MessageClosed done);
 
 }  // namespace zelvo::shell

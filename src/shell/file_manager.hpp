@@ -6,7 +6,7 @@
 
 namespace zelvo::shell {
 
-using Done = std::function<void(std::expected<void, std::string>)>;
+using Done = std::move_only_function<void(std::expected<void, std::string>)>;
 
 // Shows the file selected in the file manager (org.freedesktop.FileManager1), else opens its
 // folder; answers `done` once on the main thread, with a French text when both fail.

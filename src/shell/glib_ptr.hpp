@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <utility>
+
 #include <glib-object.h>
 
 namespace zelvo::shell {
@@ -19,23 +21,48 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const {
+    if (context != nullptr) g_main_context_unref(context);
   }
 };
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const {
+    if (loop != nullptr) g_main_loop_unref(loop);
+  }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
 
 // Takes a GError out-parameter and owns whatever the call left in it.
 class GErrorSlot {
  public:
   GError** out() { return &raw_; }
-  ~GErrorSlot() { GErrorFree{}(raw_); }
+  ~GErrorSlot() {
+    if (raw_ != nullptr) g_error_free(raw_);
+  }
   explicit operator bool() const { return raw_ != nullptr; }
   const char* message() const { return raw_ != nullptr ? raw_->message : ""; }
 
  private:
   GError* raw_ = nullptr;
 };
+
+// Callbacks that GLib calls with a gpointer: `box` hands a value over as that pointer, and the
+// trampoline takes it back, owned again, with `unbox`. `free_boxed<T>` is the GDestroyNotify of
+// a box GLib may drop without calling back.
+template <class T>
+gpointer box(T value) {
+  return new T(std::move(value));
+}
+template <class T>
+std::unique_ptr<T> unbox(gpointer data) {
+  return std::unique_ptr<T>(static_cast<T*>(data));
+}
+template <class T>
+void free_boxed(gpointer data) {
+  unbox<T>(data);
+}
 
 }  // namespace zelvo::shell

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shell/app_identity.hpp"
+#include "shell/compiled_config.hpp"
 #include "shell/page_scheme.hpp"
 
 namespace zelvo::shell {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -9,37 +8,40 @@
 
 #include "shell/call_reply.hpp"
 #include "shell/chosen_files.hpp"
-#include "shell/drop_target.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/plugin_table.hpp"
 
 namespace zelvo::shell {
 
-// Carries out the granted "plugin:..." calls (the bridge has checked them): event listeners,
-// dialogs, the file manager and URLs. Paths the user picks join `chosen`.
+// The native dialogs behind the dialog calls; a test build may answer them in the user's place.
+struct Dialogs {
+  std::function<void(GtkWindow*, const OpenFileRequest&, ChosenPath)> open = show_open_dialog;
+  std::function<void(GtkWindow*, const SaveFileRequest&, ChosenPath)> save = show_save_dialog;
+  std::function<void(GtkWindow*, const MessageRequest&, MessageClosed)> message = show_message_box;
+};
+
+// Carries out the page's "plugin:..." calls: event listeners, dialogs, the file manager and
+// URLs, one row each in its table, which is also the permission set. Paths the user picks join
+// `chosen`. Main thread only.
 class PluginHost {
  public:
-  PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent,
-             std::function<DropTarget*()> drops);
+  PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent);
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
 
+  // Answers a call refused by the permission check with its text, else runs its row.
   void handle(const std::string& name, const nlohmann::ordered_json& args, CallReply reply);
 
+  PluginTable& table() { return table_; }
+  Dialogs& dialogs() { return dialogs_; }
+
  private:
-  using PathAnswer = std::function<void(std::optional<std::string>)>;
-  void open_file(const nlohmann::ordered_json& args, CallReply reply);
-  void save_file(const nlohmann::ordered_json& args, CallReply reply);
-  void message(const nlohmann::ordered_json& args, CallReply reply);
-  PathAnswer answer_with_chosen_path(CallReply reply, Choice how);
-  bool answer_from_queue(PathAnswer& answer);
-#ifdef ZELVO_TEST_BUILD
-  void simulate_drop(const nlohmann::ordered_json& args, CallReply reply);
-#endif
+  ChosenPath answer_with_chosen_path(CallReply reply, Choice how);
 
   ChosenFiles& chosen_;
   std::function<GtkWindow*()> parent_;
-  std::function<DropTarget*()> drops_;
-#ifdef ZELVO_TEST_BUILD
-  // Answers the tests queue in place of the user's dialog choices.
-  std::deque<nlohmann::ordered_json> queued_dialog_answers_;
-#endif
+  Dialogs dialogs_;
+  PluginTable table_;
 };
 
 }  // namespace zelvo::shell

@@ -4,34 +4,12 @@
 #include <array>
 #include <cctype>
 
+#include "shell/messages.hpp"
+
 namespace zelvo::shell {
 namespace {
 
-constexpr std::array<std::string_view, 7> kGranted = {
-    "plugin:event|listen",    "plugin:event|unlisten", "plugin:dialog|open",
-    "plugin:dialog|save",     "plugin:dialog|message", "plugin:opener|reveal_item_in_dir",
-    "plugin:opener|open_url",
-};
-
-#ifdef ZELVO_TEST_BUILD
-constexpr std::array<std::string_view, 2> kTestHooks = {
-    "plugin:test|queue_dialog_answers",
-    "plugin:test|simulate_drop",
-};
-#else
-constexpr std::array<std::string_view, 0> kTestHooks = {};
-#endif
-
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string refused(std::string_view name) {
-  return "Appel refusé : " + std::string(name) + " n'est pas autorisé.";
-}
 
 }  // namespace
 
@@ -49,21 +27,24 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-std::expected<void, std::string> check_plugin_call(std::string_view name,
-                                                   const nlohmann::ordered_json& args,
-                                                   bool test_hooks) {
-  const bool granted = listed(kGranted, name) || (test_hooks && listed(kTestHooks, name));
-  if (!granted) return std::unexpected(refused(name));
-  if (name == "plugin:opener|open_url") {
-    const auto url = args.find("url");
-    if (url == args.end() || !url->is_string()) return std::unexpected(refused(name));
-    if (!listed(kOpenableSchemes, url_scheme(url->get_ref<const std::string&>()))) {
-      return std::unexpected(
-          "Adresse refusée : seules les adresses mailto:, tel:, http: et https: "
-          "peuvent être ouvertes.");
-    }
-  }
+std::expected<void, std::string> check_openable_url(const nlohmann::ordered_json& args) {
+  // A missing or mistyped URL is the argument decoding's to report; nothing is opened either way.
+  const auto url = args.find("url");
+  if (url == args.end() || !url->is_string()) return {};
+  const std::string scheme = url_scheme(url->get_ref<const std::string&>());
+  if (std::find(kOpenableSchemes.begin(), kOpenableSchemes.end(), scheme) == kOpenableSchemes.end())
+    return std::unexpected(messages::kUrlRefused);
   return {};
+}
+
+std::expected<PluginRow*, std::string> check_plugin_call(PluginTable& table, std::string_view name,
+                                                         const nlohmann::ordered_json& args) {
+  PluginRow* row = table.find(name);
+  if (row == nullptr) return std::unexpected(messages::call_refused(name));
+  if (row->check) {
+    if (auto passed = row->check(args); !passed) return std::unexpected(std::move(passed.error()));
+  }
+  return row;
 }
 
 }  // namespace zelvo::shell

@@ -1,16 +1,15 @@
 #include "shell/shell.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/app_identity.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/chosen_files.hpp"
+#include "shell/compiled_config.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/glib_ptr.hpp"
@@ -19,9 +18,7 @@
 #include "shell/page_events.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/plugin_host.hpp"
-#ifdef ZELVO_TEST_BUILD
-#include "shell/test_launch.hpp"
-#endif
+#include "shell/test_hooks.hpp"
 
 namespace zelvo::shell {
 
@@ -34,16 +31,10 @@ struct Shell::Impl {
   std::unique_ptr<PluginHost> plugins;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<DropTarget> drops;
-  bool automation = false;
-  bool report_ready = false;
+  bool window_by_driver = false;  // a test build's WebDriver opens the window itself
 
   void open_window(bool controlled_by_automation);
   void on_drop(const DropEvent& drop);
-#ifdef ZELVO_TEST_BUILD
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
-  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer);
-#endif
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 };
 
 void Shell::Impl::open_window(bool controlled_by_automation) {
@@ -54,8 +45,6 @@ void Shell::Impl::open_window(bool controlled_by_automation) {
       });
   drops = std::make_unique<DropTarget>(GTK_WIDGET(window->view()),
                                        [this](const DropEvent& drop) { on_drop(drop); });
-  if (report_ready)
-    g_signal_connect(window->view(), "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void Shell::Impl::on_drop(const DropEvent& drop) {
@@ -64,32 +53,6 @@ void Shell::Impl::on_drop(const DropEvent& drop) {
   }
   if (window && window->view()) post_drop(window->view(), drop);
 }
-
-void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  std::puts("ready");
-  std::fflush(stdout);
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), self);
-}
-
-#ifdef ZELVO_TEST_BUILD
-void Shell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                        gpointer self) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
-}
-
-WebKitWebView* Shell::Impl::on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  if (self->window) return nullptr;  // one window only
-  self->open_window(true);
-  return self->window->view();
-}
-#endif
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -107,11 +70,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
   g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
   auto impl = std::make_unique<Impl>();
-#ifdef ZELVO_TEST_BUILD
-  const TestLaunch launch = test_launch_from_command_line();
-  impl->automation = launch.automation;
-  impl->report_ready = launch.report_ready;
-#endif
   auto files = LocalFileServer::start(impl->chosen);
   if (!files) return std::unexpected(files.error());
   impl->files = std::move(*files);
@@ -122,24 +80,25 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
 
   Impl* raw = impl.get();
   impl->plugins = std::make_unique<PluginHost>(
-      impl->chosen, [raw] { return raw->window ? raw->window->window() : nullptr; },
-      [raw] { return raw->drops.get(); });
+      impl->chosen, [raw] { return raw->window ? raw->window->window() : nullptr; });
   impl->content.reset(webkit_user_content_manager_new());
   impl->bridge = std::make_unique<Bridge>(
       impl->content.get(), bridge_script(impl->files->origin(), impl->files->token()),
       std::move(commands),
       [raw](const std::string& name, nlohmann::ordered_json args, CallReply reply) {
         raw->plugins->handle(name, args, std::move(reply));
-      },
-      kTestBuild && impl->automation);
+      });
 
-#ifdef ZELVO_TEST_BUILD
-  if (impl->automation) {
-    webkit_web_context_set_automation_allowed(impl->context.get(), TRUE);
-    g_signal_connect(impl->context.get(), "automation-started",
-                     G_CALLBACK(Impl::on_automation_started), raw);
+  if constexpr (kTestBuild) {
+    auto drops = [raw] { return raw->drops.get(); };
+    auto open_driven_window = [raw]() -> WebKitWebView* {
+      if (raw->window) return nullptr;  // one window only
+      raw->open_window(true);
+      return raw->window->view();
+    };
+    impl->window_by_driver =
+        install_test_hooks({impl->context.get(), *impl->plugins, drops, open_driven_window});
   }
-#endif
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
@@ -152,8 +111,7 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
 }
 
 int Shell::run() {
-  // Under automation the driver asks for the window itself.
-  if (!impl_->automation) impl_->open_window(false);
+  if (!impl_->window_by_driver) impl_->open_window(false);
   // A logout or a kill from a terminal ends the app the way closing the window does, so that
   // the caller still gets to clean up.
   std::vector<guint> sources;

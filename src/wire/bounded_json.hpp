@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "wire/json_decode.hpp"
 
 namespace zelvo::wire {
 
@@ -17,15 +17,14 @@ namespace zelvo::wire {
 inline constexpr int kMaxJsonDepth = 64;
 
 struct BoundedJson {
-  nlohmann::ordered_json value;  // discarded when the text is not JSON
-  bool too_deep = false;         // some array or object opened kMaxJsonDepth levels down
+  Json value;             // discarded when the text is not JSON
+  bool too_deep = false;  // some array or object opened kMaxJsonDepth levels down
   // The argument under "args" where it first went too deep, when that is where it did.
   std::optional<std::string> too_deep_arg;
 };
 
 // Parses `text`, dropping whatever lies deeper than the bound so that no value kept is deep.
 inline BoundedJson parse_bounded_json(std::string_view text) {
-  using Json = nlohmann::ordered_json;
   BoundedJson result;
   std::vector<std::string> keys;  // keys[d]: the latest key read at depth d (d = 1 is the top)
   auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -54,8 +53,7 @@ inline BoundedJson parse_bounded_json(std::string_view text) {
 
 // The bridge's argument error for an argument nested too deeply.
 inline std::string too_deep_arg_error(const std::string& arg, const std::string& command) {
-  return "invalid args `" + arg + "` for command `" + command + "`: nested deeper than " +
-         std::to_string(kMaxJsonDepth) + " levels";
+  return invalid_arg(arg, command, fmt::format("nested deeper than {} levels", kMaxJsonDepth));
 }
 
 }  // namespace zelvo::wire

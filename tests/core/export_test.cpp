@@ -68,6 +68,10 @@ struct ExportCase {
   int colour_type;  // PNG only
   bool alpha;
 };
+// gtest prints the case by its name, not as the bytes of the struct.
+void PrintTo(const ExportCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExportFormats : public ::testing::TestWithParam<ExportCase> {};
 

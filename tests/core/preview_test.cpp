@@ -38,6 +38,10 @@ struct PreviewCase {
   std::uint32_t width;
   bool alpha;
 };
+// gtest prints the case by its name, not as the bytes of the struct.
+void PrintTo(const PreviewCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PreviewFormats : public ::testing::TestWithParam<PreviewCase> {};
 

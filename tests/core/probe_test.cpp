@@ -251,7 +251,7 @@ TEST_F(ProbeFiles, UnreadableInputsGiveTheFrenchText) {
 }
 
 TEST(VideoInfoJson, KeysInDocumentedOrder) {
-  auto json = to_json(VideoInfo{2.5, 320, 240, 25, true, false});
+  const Json json = VideoInfo{2.5, 320, 240, 25, true, false};
   EXPECT_EQ(
       json.dump(),
       R"({"duration":2.5,"width":320,"height":240,"fps":25.0,"hasAlpha":true,"alphaUnsupported":false})");

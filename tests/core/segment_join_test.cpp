@@ -74,6 +74,10 @@ struct JoinCase {
   std::vector<std::uint32_t> first_frames;
   double min_psnr;  // kExact where nothing restarts the dither's error diffusion
 };
+// gtest prints the case by its name, not as the bytes of the struct.
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SegmentJoin : public ::testing::TestWithParam<JoinCase> {};
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -130,11 +131,30 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
   EXPECT_GE(ratios.back(), 0.9);
 }
 
+// Gif, GifLoopCountMinus1, ApngApngPalette: the options of a case, as a test name.
+std::string case_name(const Json& options) {
+  const auto capitalised = [](std::string word) {
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return word;
+  };
+  std::string name = capitalised(options.at("format").get<std::string>());
+  for (const auto& [key, value] : options.items()) {
+    if (key == "format") continue;
+    name += capitalised(key);
+    if (value.is_number_integer() && value.get<int>() < 0)
+      name += "Minus" + std::to_string(-value.get<int>());
+    else if (!value.is_boolean())
+      name += value.dump();
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
                          ::testing::Values(Json{{"format", "gif"}},
                                            Json{{"format", "gif"}, {"loopCount", -1}},
                                            Json{{"format", "apng"}},
-                                           Json{{"format", "apng"}, {"apngPalette", true}}));
+                                           Json{{"format", "apng"}, {"apngPalette", true}}),
+                         [](const auto& info) { return case_name(info.param); });
 
 TEST(SegmentedExport, CancelStopsEveryPart) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";

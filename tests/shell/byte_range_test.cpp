@@ -1,5 +1,9 @@
 #include "shell/byte_range.hpp"
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace zelvo::shell {
@@ -10,6 +14,19 @@ struct RangeCase {
   std::uint64_t size;
   RangeRequest expected;
 };
+
+// gtest prints the case by its header, not as the bytes of the struct.
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << '"' << c.header << "\" of " << c.size;
+}
+
+// bytes_0_99_of_1000: the header, with what a test name may not hold as '_'.
+std::string case_name(const ::testing::TestParamInfo<RangeCase>& info) {
+  std::string name = *info.param.header ? info.param.header : "empty";
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name + "_of_" + std::to_string(info.param.size);
+}
 
 class ByteRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -40,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"bytes=0-1,5-6", 1000, WholeFile{}},
                       RangeCase{"items=0-1", 1000, WholeFile{}},
                       RangeCase{"bytes=a-b", 1000, WholeFile{}},
-                      RangeCase{"bytes=-", 1000, WholeFile{}}, RangeCase{"", 1000, WholeFile{}}));
+                      RangeCase{"bytes=-", 1000, WholeFile{}}, RangeCase{"", 1000, WholeFile{}}),
+    case_name);
 
 }  // namespace
 }  // namespace zelvo::shell

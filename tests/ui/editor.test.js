@@ -1,12 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, fire, hd1080, loadPage, loadVideo, setValue, settle } from "./page.js";
+import { $, deferred, fire, hd1080, loadVideo, setValue, settle, usePage } from "./page.js";
 
-let ctx;
-let $;
-beforeEach(async () => {
-  ctx = await loadPage();
-  $ = ctx.$;
-});
+const ctx = usePage();
 
 const estimates = () => ctx.bridge.callsOf("estimate_output_size");
 const previews = () => ctx.bridge.callsOf("render_preview_frame");
@@ -179,7 +174,11 @@ describe("size estimate", () => {
     expect($("size-estimate").className).toBe("size-estimate");
   });
 
-  it("drops a late answer to an older request", async () => {
+  // A stale answer changes nothing, be it a size or a failure.
+  it.each([
+    ["size", (answer) => answer.resolve(99999999)],
+    ["failure", (answer) => answer.reject("Encodage de l'extrait impossible.")],
+  ])("drops a late %s of an older request", async (_, lateAnswer) => {
     const answers = [deferred(), deferred()];
     let n = 0;
     ctx.bridge.handlers.estimate_output_size = () => answers[n++].promise;
@@ -192,7 +191,7 @@ describe("size estimate", () => {
     answers[1].resolve(1000000);
     await settle();
     expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 977 Ko");
-    answers[0].resolve(99999999);
+    lateAnswer(answers[0]);
     await settle();
     expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 977 Ko");
     expect($("size-estimate").className).toBe("size-estimate");
@@ -280,7 +279,10 @@ describe("rendered preview", () => {
     expect(previews().map((c) => c.args.time)).toEqual([3]);
   });
 
-  it("drops an answer that a newer request has overtaken", async () => {
+  it.each([
+    ["frame", (answer) => answer.resolve("data:image/png;base64,OLD=")],
+    ["failure", (answer) => answer.reject("Encodage de l'extrait impossible.")],
+  ])("drops a %s that a newer request has overtaken", async (_, lateAnswer) => {
     const answers = [deferred(), deferred()];
     let n = 0;
     ctx.bridge.handlers.render_preview_frame = () => answers[n++].promise;
@@ -291,9 +293,26 @@ describe("rendered preview", () => {
     await vi.advanceTimersByTimeAsync(200);
     answers[1].resolve("data:image/png;base64,NEW=");
     await settle();
-    answers[0].resolve("data:image/png;base64,OLD=");
+    lateAnswer(answers[0]);
     await settle();
     expect($("frame-preview-image").getAttribute("src")).toBe("data:image/png;base64,NEW=");
+    expect(ctx.page.previewMode).toBe(true);
+    expect($("frame-preview").hidden).toBe(false);
+    expect($("edit-error").hidden).toBe(true);
+  });
+
+  it("drops the frame on its way when the preview is switched off", async () => {
+    const answer = deferred();
+    ctx.bridge.handlers.render_preview_frame = () => answer.promise;
+    await loadVideo(ctx);
+    fire($("render-toggle"), "click");
+    await vi.advanceTimersByTimeAsync(200);
+    expect(previews()).toHaveLength(1);
+    fire($("render-toggle"), "click");
+    answer.resolve(frame);
+    await settle();
+    expect($("frame-preview").hidden).toBe(true);
+    expect($("frame-preview-image").hasAttribute("src")).toBe(false);
   });
 
   it("turns itself off when the render fails", async () => {

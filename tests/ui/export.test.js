@@ -1,17 +1,11 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { deferred, fire, hd1080, loadPage, loadVideo, settle } from "./page.js";
+import { describe, expect, it } from "vitest";
+import { $, deferred, fire, hd1080, loadVideo, settle, usePage, visibleView } from "./page.js";
 
-let ctx;
-let $;
-beforeEach(async () => {
-  ctx = await loadPage();
-  $ = ctx.$;
-  ctx.bridge.handlers.estimate_output_size = () => 1;
-  ctx.bridge.handlers.cancel_conversion = () => null;
+const ctx = usePage({
+  estimate_output_size: () => 1,
+  cancel_conversion: () => null,
 });
 
-const visibleView = () =>
-  ["drop-view", "edit-view", "result-view"].filter((id) => !$(id).hidden);
 const exports = () => ctx.bridge.callsOf("export_animation");
 
 // Starts an export whose answer the test gives later.

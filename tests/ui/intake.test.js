@@ -1,15 +1,7 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, fire, hd1080, loadPage, loadVideo, settle } from "./page.js";
+import { describe, expect, it, vi } from "vitest";
+import { $, deferred, fire, hd1080, loadPage, loadVideo, settle, usePage, visibleView } from "./page.js";
 
-let ctx;
-let $;
-beforeEach(async () => {
-  ctx = await loadPage();
-  $ = ctx.$;
-});
-
-const visibleView = () =>
-  ["drop-view", "edit-view", "result-view"].filter((id) => !$(id).hidden);
+const ctx = usePage();
 
 describe("start-up", () => {
   it("shows the drop view with the hints, the progress listener and the drop subscription", () => {
@@ -24,7 +16,7 @@ describe("start-up", () => {
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue(
       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)",
     );
-    ({ $ } = await loadPage());
+    await loadPage();
     expect($("reveal-button").textContent).toBe("Afficher dans le dossier");
   });
 });

@@ -1,7 +1,7 @@
 // Loads the real page markup and script against a scripted window.__ZELVO__.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { vi } from "vitest";
+import { beforeEach, vi } from "vitest";
 
 const markup = readFileSync(resolve(__dirname, "../../ui/index.html"), "utf8");
 const body = markup.match(/<body[^>]*>([\s\S]*)<\/body>/)[1];
@@ -93,14 +93,29 @@ export function createBridge() {
   return bridge;
 }
 
+export const $ = (id) => document.getElementById(id);
+
 export async function loadPage() {
   document.body.innerHTML = body;
   const bridge = createBridge();
   window.__ZELVO__ = bridge;
   vi.resetModules();
   const page = await import("../../ui/main.js");
-  return { page, bridge, $: (id) => document.getElementById(id) };
+  return { page, bridge };
 }
+
+// A fresh page before every test of the file. `handlers` answer the commands that the tests
+// answer alike; the returned context holds the page and the bridge of the test running.
+export function usePage(handlers = {}) {
+  const ctx = {};
+  beforeEach(async () => {
+    Object.assign(ctx, await loadPage());
+    Object.assign(ctx.bridge.handlers, handlers);
+  });
+  return ctx;
+}
+
+export const visibleView = () => ["drop-view", "edit-view", "result-view"].filter((id) => !$(id).hidden);
 
 // Lets pending promise callbacks run (also under fake timers).
 export async function settle() {

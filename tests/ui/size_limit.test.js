@@ -1,12 +1,7 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, fire, hd1080, loadPage, loadVideo, setValue, settle } from "./page.js";
+import { describe, expect, it, vi } from "vitest";
+import { $, deferred, fire, hd1080, loadVideo, setValue, settle, usePage } from "./page.js";
 
-let ctx;
-let $;
-beforeEach(async () => {
-  ctx = await loadPage();
-  $ = ctx.$;
-});
+const ctx = usePage();
 
 const estimates = () => ctx.bridge.callsOf("estimate_output_size");
 const fits = () => ctx.bridge.callsOf("fit_output_size");
@@ -16,6 +11,17 @@ async function editorWithEstimate(bytes) {
   ctx.bridge.handlers.estimate_output_size = () => bytes;
   await loadVideo(ctx, hd1080);
   await vi.advanceTimersByTimeAsync(400);
+}
+
+// Clicks "Ajuster" on an estimate of 9 Mo under a limit of 2 Mo; the test answers the search.
+async function fitPending() {
+  await editorWithEstimate(9000000);
+  setValue($("size-limit-select"), "2");
+  const answer = deferred();
+  ctx.bridge.handlers.fit_output_size = () => answer.promise;
+  fire($("fit-button"), "click");
+  await settle();
+  return answer;
 }
 
 // The controls whose field "Ajuster" marked.
@@ -79,12 +85,7 @@ describe("the size limit", () => {
   });
 
   it("Ajuster puts the settings that fit into the controls and marks them", async () => {
-    await editorWithEstimate(9000000);
-    setValue($("size-limit-select"), "2");
-    const answer = deferred();
-    ctx.bridge.handlers.fit_output_size = () => answer.promise;
-    fire($("fit-button"), "click");
-    await settle();
+    const answer = await fitPending();
     expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2000000, estimate: 9000000 });
     expect($("fit-button").disabled).toBe(true);
 
@@ -160,13 +161,31 @@ describe("the size limit", () => {
     expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2000000 });
   });
 
-  it("drops an answer the user has moved past", async () => {
+  it("drops an estimate still on its way once Ajuster has measured the settings", async () => {
     await editorWithEstimate(9000000);
     setValue($("size-limit-select"), "2");
-    const answer = deferred();
-    ctx.bridge.handlers.fit_output_size = () => answer.promise;
+    const late = deferred();
+    ctx.bridge.handlers.estimate_output_size = () => late.promise;
+    setValue($("fps-range"), 20, "input");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(estimates()).toHaveLength(2);
+    ctx.bridge.handlers.fit_output_size = ({ options }) => ({
+      options: { ...options, width: 320 },
+      estimate: 1900000,
+      fits: true,
+    });
     fire($("fit-button"), "click");
     await settle();
+    expect(status()).toEqual({ text: "tient dans 2 Mo", over: false });
+
+    late.resolve(9500000);
+    await settle();
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 1,9 Mo");
+    expect(status()).toEqual({ text: "tient dans 2 Mo", over: false });
+  });
+
+  it("drops an answer the user has moved past", async () => {
+    const answer = await fitPending();
     setValue($("fps-range"), 20, "input");
     answer.resolve({ options: { ...ctx.page.buildExportOptions(), fps: 8 }, estimate: 1, fits: true });
     await settle();

@@ -1,19 +1,13 @@
 // The page on real input: image files, typed times, the two trim handles, errors where the
 // user looks, playback at the file's end and fallback mode.
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { fire, hd1080, loadPage, loadVideo, setValue, settle } from "./page.js";
+import { describe, expect, it, vi } from "vitest";
+import { $, fire, hd1080, loadVideo, setValue, settle, usePage, visibleView } from "./page.js";
 
-let ctx;
-let $;
-beforeEach(async () => {
-  ctx = await loadPage();
-  $ = ctx.$;
-  ctx.bridge.handlers.estimate_output_size = () => 1;
-  ctx.bridge.handlers.render_preview_frame = () => "data:image/png;base64,iVBORw0KGgo=";
+const ctx = usePage({
+  estimate_output_size: () => 1,
+  render_preview_frame: () => "data:image/png;base64,iVBORw0KGgo=",
 });
 
-const visibleView = () =>
-  ["drop-view", "edit-view", "result-view"].filter((id) => !$(id).hidden);
 const url = (path) => ctx.bridge.convertFileSrc(path);
 const tiny = { duration: 1, width: 32, height: 32, fps: 10, hasAlpha: true, alphaUnsupported: false };
 

@@ -1,0 +1,17 @@
+# Source lists are written out by hand; this stops a file that was added to a folder but not to
+# its list from being silently left out of the build (a test that never runs, say).
+#   zelvo_require_listed(<folder> <glob, searched in subfolders too> <listed files...>)
+function(zelvo_require_listed folder pattern)
+  file(GLOB_RECURSE present RELATIVE "${folder}" CONFIGURE_DEPENDS "${folder}/${pattern}")
+  set(listed "")
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${folder}" NORMALIZE OUTPUT_VARIABLE absolute)
+    cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${folder}")
+    list(APPEND listed "${absolute}")
+  endforeach()
+  list(REMOVE_ITEM present ${listed})
+  if(present)
+    list(JOIN present ", " unlisted)
+    message(FATAL_ERROR "${folder}: ${unlisted} not in any source list of this folder")
+  endif()
+endfunction()

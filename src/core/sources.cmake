@@ -1,0 +1,35 @@
+# The core's sources, relative to src/core: the one list the main build and the fuzz build share.
+set(ZELVO_CORE_SOURCES
+  apng_join.cpp
+  base64.cpp
+  buffered_file.cpp
+  child_start.cpp
+  conversion_args.cpp
+  decoded_duration.cpp
+  dispatcher.cpp
+  export_animation.cpp
+  export_child.cpp
+  export_destination.cpp
+  export_options.cpp
+  export_segments.cpp
+  ffmpeg_path.cpp
+  ffmpeg_runner.cpp
+  finished_animation.cpp
+  fit_path.cpp
+  fitted_export.cpp
+  gif_join.cpp
+  line_cutter.cpp
+  live_children.cpp
+  palette_file_render.cpp
+  render_clip.cpp
+  render_queue.cpp
+  request_args.cpp
+  segmented_export.cpp
+  shown_frame.cpp
+  size_estimate.cpp
+  size_fit.cpp
+  source_description.cpp
+  temp_files.cpp
+  utf8.cpp
+  video_probe.cpp
+)

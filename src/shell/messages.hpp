@@ -1,0 +1,35 @@
+#pragma once
+
+// The French texts the window shell writes itself, in one place for review. Texts of GLib, of
+// the system and of the argument checks pass through unchanged.
+#include <string>
+#include <string_view>
+
+namespace zelvo::shell::messages {
+
+// Plug-in calls.
+inline std::string call_refused(std::string_view name) {
+  return "Appel refusé : " + std::string(name) + " n'est pas autorisé.";
+}
+inline constexpr const char* kUrlRefused =
+    "Adresse refusée : seules les adresses mailto:, tel:, http: et https: peuvent être ouvertes.";
+inline constexpr const char* kNoWindow = "Aucune fenêtre.";
+
+// The bridge.
+inline constexpr const char* kMalformedCall = "Appel mal formé.";
+inline constexpr const char* kInternalError = "Erreur interne.";
+inline constexpr const char* kUnanswered = "L'appel s'est terminé sans réponse.";
+
+// The file manager and URLs.
+inline constexpr const char* kRevealFailed =
+    "Impossible d'afficher le fichier dans le gestionnaire de fichiers.";
+inline constexpr const char* kOpenUrlFailed = "Impossible d'ouvrir l'adresse.";
+
+// Dialogs.
+inline constexpr const char* kOpenDialogTitle = "Choisir une vidéo";
+inline constexpr const char* kSaveDialogTitle = "Enregistrer l'animation";
+inline constexpr const char* kOpenButton = "_Ouvrir";
+inline constexpr const char* kSaveButton = "_Enregistrer";
+inline constexpr const char* kCancelButton = "_Annuler";
+
+}  // namespace zelvo::shell::messages
