@@ -9,7 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "core/line_cutter.hpp"
+#include "core/process/line_cutter.hpp"
 
 using zelvo::core::LineCutter;
 

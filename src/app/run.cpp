@@ -69,12 +69,10 @@ int fail(const std::string& description) {
 
 int run_application() {
   raise_open_file_limit();
-  auto ffmpeg_dir = core::executable_dir();
-  if (!ffmpeg_dir) return fail(ffmpeg_dir.error());
 
   // These live until the process ends: see the quick exit below.
   auto* events = new PageEvents();
-  auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{*ffmpeg_dir, 0}, *events);
+  auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{}, *events);
 
   auto* commands = new Commands(*dispatcher);
 

@@ -7,11 +7,11 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/event_sink.hpp"
-#include "core/live_children.hpp"
+#include "core/process/live_children.hpp"
+#include "core/process/task_tracker.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/stop_group.hpp"
-#include "core/task_tracker.hpp"
-#include "core/temp_files.hpp"
 
 namespace zelvo::core {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 
@@ -26,16 +26,6 @@ void FileReader::fill() {
     end_ = static_cast<std::size_t>(n);
     return;
   }
-}
-
-bool FileReader::at_end() {
-  if (begin_ < end_) return false;
-  try {
-    fill();
-  } catch (const FileError&) {
-    return true;
-  }
-  return false;
 }
 
 std::string FileReader::read(std::size_t n) {

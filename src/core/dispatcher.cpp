@@ -1,8 +1,4 @@
 #include "core/dispatcher.hpp"
-
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <thread>
 
@@ -13,12 +9,13 @@
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
+#include "core/ffmpeg_runner.hpp"
 #include "core/fitted_export.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_clip.hpp"
 #include "core/request_args.hpp"
 #include "core/size_estimate.hpp"
 #include "core/size_fit.hpp"
-#include "core/temp_files.hpp"
 #include "core/video_probe.hpp"
 
 namespace zelvo::core {
@@ -176,14 +173,6 @@ void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
     return;
   }
   reply(std::unexpected("Command " + name + " not found"));
-}
-
-std::expected<std::filesystem::path, std::string> executable_dir() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(os_error_text(error.value()));
-  if (!exe.has_parent_path()) return std::unexpected("current executable path has no parent");
-  return exe.parent_path();
 }
 
 }  // namespace zelvo::core

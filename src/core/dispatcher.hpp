@@ -16,7 +16,8 @@ using Answer = std::expected<Json, std::string>;
 using Reply = std::function<void(Answer)>;
 
 struct DispatcherConfig {
-  // The directory holding the ffmpeg executable; by default the running executable's own.
+  // The directory holding the ffmpeg executable; when empty, the running executable's own
+  // (executable_dir()), whose failure each command needing ffmpeg answers.
   std::filesystem::path ffmpeg_dir;
   std::size_t worker_threads = 0;  // 0: chosen from the machine
   std::size_t render_slots = 0;    // renders at once; 0: chosen from the machine
@@ -50,8 +51,5 @@ class Dispatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The directory of the running executable, or an error text.
-std::expected<std::filesystem::path, std::string> executable_dir();
 
 }  // namespace zelvo::core

@@ -1,8 +1,6 @@
 #include "core/ffmpeg_runner.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +14,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
-#include "core/child_start.hpp"
-#include "core/line_cutter.hpp"
-#include "core/live_children.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/child_start.hpp"
+#include "core/process/line_cutter.hpp"
+#include "core/process/live_children.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -68,44 +66,12 @@ void read_lines(int fd, ChildEvent::Kind kind, ChildEvents& events) {
 
 }  // namespace
 
-void ChildProcess::wait_and_reap() {
-  siginfo_t info{};
-  // Wait without reaping, so kill() can still tell a live pid from a reused one.
-  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(mutex_);
-  if (reaped_) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-  reaped_ = true;
-  reaped_cv_.notify_all();
-}
-
-std::expected<void, std::string> ChildProcess::kill_and_wait() {
-  std::unique_lock lock(mutex_);
-  if (reaped_) return {};
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
-  reaped_cv_.wait(lock, [this] { return reaped_; });
-  return {};
-}
-
-void ChildProcess::kill_now() {
-  std::lock_guard lock(mutex_);
-  if (!reaped_) (void)::kill(pid_, SIGKILL);
-}
-
-bool ChildProcess::reaped() {
-  std::lock_guard lock(mutex_);
-  return reaped_;
-}
-
-std::optional<int> ChildProcess::exit_code() {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
+std::expected<std::filesystem::path, std::string> executable_dir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  if (!exe.has_parent_path()) return std::unexpected("current executable path has no parent");
+  return exe.parent_path();
 }
 
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {

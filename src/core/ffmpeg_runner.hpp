@@ -1,13 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,8 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/event_queue.hpp"
-#include "core/unique_fd.hpp"
+#include "core/process/child_process.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 
@@ -47,31 +44,6 @@ struct ChildEvent {
   std::optional<int> exit_code;  // Finished only
 };
 
-// Exit status of one child, shared by its waiter thread and kill(): exactly one party reaps,
-// and no signal is sent once it has, so a signal never reaches a reused pid.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid() const { return pid_; }
-
-  // Waiter thread: blocks until the child ends, then reaps it.
-  void wait_and_reap();
-  // SIGKILL unless already reaped, then wait for the reap.
-  std::expected<void, std::string> kill_and_wait();
-  // SIGKILL unless already reaped, without waiting; for callers that must not block.
-  void kill_now();
-  bool reaped();
-  // The exit code once reaped; nullopt for a signal or a failed wait.
-  std::optional<int> exit_code();
-
- private:
-  pid_t pid_;
-  std::mutex mutex_;
-  std::condition_variable reaped_cv_;
-  bool reaped_ = false;
-  std::optional<int> exit_code_;
-};
-
 // The caller's hold on a streaming run. Releasing it closes the child's standard input and
 // nothing else: the process runs on.
 class ChildHandle {
@@ -81,7 +53,6 @@ class ChildHandle {
   ChildHandle(ChildHandle&&) noexcept = default;
   ChildHandle& operator=(ChildHandle&&) noexcept = default;
 
-  pid_t pid() const { return process_->pid(); }
   const std::shared_ptr<ChildProcess>& process() const { return process_; }
 
  private:
@@ -96,6 +67,10 @@ struct StreamingChild {
   std::shared_ptr<ChildEvents> events;  // ends after Finished
   ChildHandle handle;
 };
+
+// The directory of the running executable, where the ffmpeg we ship lies; or the error text
+// that every command needing ffmpeg then answers.
+std::expected<std::filesystem::path, std::string> executable_dir();
 
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app);
 void add_arg(FfmpegCommand& command, std::string argument);

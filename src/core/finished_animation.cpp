@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 

@@ -6,10 +6,10 @@
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
-#include "core/temp_files.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -28,7 +28,7 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
                                            double start, double duration, bool single_frame,
                                            const RenderPart& plan, std::stop_token stop) {
   std::uint64_t n = next_temp_number();
-  const char* extension = options.format == OutputFormat::apng ? ".png" : ".gif";
+  const std::string extension = "." + std::string(extension_for(options.format));
   auto dir = app.temp_dir().path();
   if (!dir) co_return RenderAttempt{std::unexpected(dir.error())};
   TempFile file(*dir / temp_file_name(n, extension));

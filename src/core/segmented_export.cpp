@@ -13,11 +13,12 @@
 #include "core/apng_join.hpp"
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
-#include "core/event_queue.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
 #include "core/palette_file_render.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/event_queue.hpp"
+#include "core/process/temp_files.hpp"
+#include "core/render_settings.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -150,7 +151,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   const bool gif = options.format == OutputFormat::gif;
   const bool palette = gif || options.apng_palette;
   decode_once = decode_once && palette;
-  const double fps = std::clamp<std::uint32_t>(options.fps, 1, 50);
+  const double fps = render_fps(options.fps);
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {
@@ -169,7 +170,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
                                                duration, plans[k]));
     return commands;
   };
-  auto temp_files = [&](const char* extension) {
+  auto temp_files = [&](const std::string& extension) {
     std::vector<std::unique_ptr<TempFile>> files;
     for (std::size_t k = 0; k < parts.size(); ++k)
       files.push_back(
@@ -232,7 +233,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
   }
 
-  auto files = temp_files(gif ? ".gif" : ".png");
+  auto files = temp_files("." + std::string(extension_for(options.format)));
   auto failed = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   if (failed) co_return std::unexpected(*failed);
   if (run.cancelled() || stop.stop_requested())

@@ -3,7 +3,6 @@ set(ZELVO_CORE_SOURCES
   apng_join.cpp
   base64.cpp
   buffered_file.cpp
-  child_start.cpp
   conversion_args.cpp
   decoded_duration.cpp
   dispatcher.cpp
@@ -18,18 +17,22 @@ set(ZELVO_CORE_SOURCES
   fit_path.cpp
   fitted_export.cpp
   gif_join.cpp
-  line_cutter.cpp
-  live_children.cpp
   palette_file_render.cpp
+  process/child_process.cpp
+  process/child_start.cpp
+  process/line_cutter.cpp
+  process/live_children.cpp
+  process/os_error_text.cpp
+  process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp
+  render_settings.cpp
   request_args.cpp
   segmented_export.cpp
   shown_frame.cpp
   size_estimate.cpp
   size_fit.cpp
   source_description.cpp
-  temp_files.cpp
   utf8.cpp
   video_probe.cpp
 )

@@ -14,8 +14,8 @@
 #include "core/decoded_duration.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/source_description.hpp"
-#include "core/temp_files.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/event_queue.hpp"
+#include "core/process/event_queue.hpp"
 
 namespace zelvo::core {
 namespace {

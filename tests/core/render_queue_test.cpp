@@ -16,7 +16,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/event_queue.hpp"
+#include "core/process/event_queue.hpp"
 #include "core/render_queue.hpp"
 #include "core/stop_group.hpp"
 

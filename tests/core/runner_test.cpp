@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/ffmpeg_runner.hpp"
-#include "core/line_cutter.hpp"
+#include "core/process/line_cutter.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 

@@ -107,8 +107,9 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
     EXPECT_NE(log.find("concat=n="), std::string::npos) << log;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("palettegen") != std::string::npos)
+      if (line.find("palettegen") != std::string::npos) {
         EXPECT_EQ(line.find(fixture_clip("h264").string()), std::string::npos) << line;
+      }
     }
   }
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::core {

@@ -1,4 +1,4 @@
-#include "core/line_cutter.hpp"
+#include "core/process/line_cutter.hpp"
 
 namespace zelvo::core {
 

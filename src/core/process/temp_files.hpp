@@ -53,7 +53,4 @@ class TempFile {
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
-// "<description> (os error N)", untranslated.
-std::string os_error_text(int error_number);
-
 }  // namespace zelvo::core

@@ -1,4 +1,4 @@
-#include "core/child_start.hpp"
+#include "core/process/child_start.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/temp_files.hpp"
-#include "core/unique_fd.hpp"
+#include "core/process/os_error_text.hpp"
+#include "core/process/unique_fd.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
-#include "core/temp_files.hpp"
+#include "core/process/temp_files.hpp"
+#include "core/process/os_error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/unique_fd.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 
@@ -86,11 +86,6 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-std::string os_error_text(int error_number) {
-  const char* description = ::strerrordesc_np(error_number);
-  return fmt::format("{} (os error {})", description ? description : "Unknown error", error_number);
 }
 
 }  // namespace zelvo::core

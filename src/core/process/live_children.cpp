@@ -1,9 +1,9 @@
-#include "core/live_children.hpp"
+#include "core/process/live_children.hpp"
 
 #include <cerrno>
 
-#include "core/ffmpeg_runner.hpp"
-#include "core/temp_files.hpp"
+#include "core/process/child_process.hpp"
+#include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
 
