@@ -336,8 +336,8 @@ function leaveForDropView() {
 function wireIntake() {
   on("drop-zone", "click", () => pickVideo());
   native().onDragDrop(handleDragDrop);
-  el("video").addEventListener("error", handleSourceError);
-  el("source-image").addEventListener("error", handleSourceError);
+  on("video", "error", handleSourceError);
+  on("source-image", "error", handleSourceError);
   on("video", "loadeddata", () => {
     el("play-button").disabled = false;
   });
@@ -818,6 +818,7 @@ function clearAdjustedMarks() {
   for (const field of document.querySelectorAll(".field.is-adjusted")) field.classList.remove("is-adjusted");
 }
 
+// Wires the settings column and shows the hints of the first choices.
 function wireSettings() {
   for (const id of ["tab-gif", "tab-apng"]) {
     on(id, "click", () => selectFormat(el(id).dataset.format));
@@ -974,6 +975,7 @@ async function revealOutput() {
   }
 }
 
+// Wires the export and the result view, with the reveal button named for the platform.
 function wireResult() {
   on("export-button", "click", () => startExport());
   native().listen("export-progress", handleExportProgress);

@@ -25,8 +25,6 @@ class FileReader {
   // Exactly `n` bytes, or FileError when the file ends first.
   std::string read(std::size_t n);
   std::uint8_t u8();
-  // Whether a byte is left, without taking it.
-  bool at_end();
   // Hands the next `n` bytes to `sink` in pieces of at most one buffer.
   template <typename Sink>
   void pass(std::size_t n, Sink&& sink) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg_path.hpp"
+#include "core/render_settings.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -20,24 +21,6 @@ std::string seconds_text(double seconds) {
   auto text = fmt::format("{:.3f}", seconds);
   if (text == "-0.000") text = "0.000";
   return text;
-}
-
-std::uint32_t clamped_fps(std::uint32_t fps) {
-  return std::clamp<std::uint32_t>(fps, 1, 50);
-}
-
-std::uint32_t clamped_width(std::uint32_t width) {
-  return std::clamp<std::uint32_t>(width, 16, 3840);
-}
-
-// palettegen refuses fewer than 4 colours, and an out-of-range setting must never fail.
-std::uint32_t clamped_colors(std::uint32_t colors) {
-  return std::clamp<std::uint32_t>(colors, 4, 256);
-}
-
-// The GIF muxer takes -1 (play once) to 65535; anything beyond would fail the render.
-std::int32_t clamped_gif_loop(std::int32_t loop_count) {
-  return std::clamp<std::int32_t>(loop_count, -1, 65535);
 }
 
 // Compared whole and case-sensitively; anything unknown gets the page's default.
@@ -75,7 +58,7 @@ constexpr std::string_view kApngAlphaPalette =
 
 std::string palettegen(const ExportOptions& options) {
   if (options.format == OutputFormat::gif)
-    return fmt::format("palettegen=max_colors={}:stats_mode=diff", clamped_colors(options.colors));
+    return fmt::format("palettegen=max_colors={}:stats_mode=diff", render_colors(options.colors));
   if (options.keep_alpha) return std::string(kApngAlphaPalette);
   return "palettegen=max_colors=256:reserve_transparent=0:stats_mode=diff";
 }
@@ -91,7 +74,7 @@ bool uses_palette(const ExportOptions& options) {
 }
 
 std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
-  auto graph = fmt::format("fps={}{}", clamped_fps(options.fps),
+  auto graph = fmt::format("fps={}{}", render_fps(options.fps),
                            part.keep_last_frame ? ":eof_action=pass" : "");
   if (part.lead_frames > 0 || part.frame_count) {
     // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
@@ -101,11 +84,11 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
     if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
   }
   if (part.square_pixels) {
-    graph += fmt::format(",scale={}:-2:flags=lanczos", clamped_width(options.width));
+    graph += fmt::format(",scale={}:-2:flags=lanczos", render_width(options.width));
   } else {
     // The height of the displayed shape (dar includes the pixel shape), even as -2 makes it.
     graph += fmt::format(",scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1",
-                         clamped_width(options.width));
+                         render_width(options.width));
   }
   // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
   // logs each frame as it goes by, which is the pass's progress.
@@ -119,7 +102,7 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
 }  // namespace
 
 std::uint32_t frame_grid_step(std::uint32_t fps) {
-  const std::uint32_t f = clamped_fps(fps);
+  const std::uint32_t f = render_fps(fps);
   return f / std::gcd(f, 100u);
 }
 
@@ -133,7 +116,7 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   const std::uint32_t skipped = part.first_frame - part.lead_frames;
   if (skipped > 0 || part.frame_count) {
     // On the centisecond grid these are whole milliseconds, so the text loses nothing.
-    const std::int64_t fps = clamped_fps(options.fps);
+    const std::int64_t fps = render_fps(options.fps);
     const std::int64_t offset = std::int64_t{skipped} * 1000 / fps;
     std::int64_t length = milliseconds(duration_text) - offset;
     if (part.frame_count) {
@@ -157,7 +140,7 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   } else if (options.format == OutputFormat::gif) {
     // The container is named, never guessed from the destination's name: "a.mp4" must not
     // become an MP4, nor "p%d.gif" a numbered sequence, nor "l.m3u8" a playlist.
-    args.insert(args.end(), {"-loop", std::to_string(clamped_gif_loop(options.loop_count))});
+    args.insert(args.end(), {"-loop", std::to_string(render_gif_loop(options.loop_count))});
     if (part.final_delay)
       args.insert(args.end(), {"-final_delay", std::to_string(*part.final_delay)});
     args.insert(args.end(), {"-f", "gif"});

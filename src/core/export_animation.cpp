@@ -22,6 +22,7 @@
 #include "core/finished_animation.hpp"
 #include "core/palette_file_render.hpp"
 #include "core/render_queue.hpp"
+#include "core/render_settings.hpp"
 #include "core/segmented_export.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
@@ -30,11 +31,6 @@
 
 namespace zelvo::core {
 namespace {
-
-double selection_duration(const ExportOptions& options) {
-  double d = options.end - options.start;
-  return (std::isnan(d) || d < 0.1) ? 0.1 : d;
-}
 
 // How many renders of one export run at once: one per core this process may run on, which a
 // CPU set (taskset, a container) may make fewer than the machine has.

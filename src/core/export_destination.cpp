@@ -24,10 +24,6 @@ std::string failure(const std::string& reason) {
   return kConversionFailed + reason;
 }
 
-const char* extension_of(OutputFormat format) {
-  return format == OutputFormat::apng ? ".png" : ".gif";
-}
-
 mode_t process_umask() {
   // Reading the mask through umask() would briefly change it for every thread.
   std::ifstream status("/proc/self/status");
@@ -72,8 +68,8 @@ std::expected<fs::path, int> create_beside(const fs::path& target, OutputFormat 
   if (dir.empty()) dir = ".";
   std::string name = ".";
   name += partial_stem(target.stem().string());
-  name += ".partial-XXXXXX";
-  name += extension_of(format);
+  name += ".partial-XXXXXX.";
+  name += extension_for(format);
   std::string tmpl = (dir / name).string();
   UniqueFd fd(::mkstemps(tmpl.data(), 4));
   if (!fd) return std::unexpected(errno);
@@ -155,7 +151,8 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
     return std::unexpected(folder_text);
   auto dir = temp_dir.path();
   if (!dir) return std::unexpected(folder_text);
-  fs::path partial = *dir / temp_file_name(next_temp_number(), extension_of(format));
+  fs::path partial =
+      *dir / temp_file_name(next_temp_number(), "." + std::string(extension_for(format)));
   UniqueFd created(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!created) return std::unexpected(failure(os_error_text(errno)));
   ExportDestination destination(output, *target, partial, false);

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/render_settings.hpp"
+
 namespace zelvo::core {
 namespace {
-
-std::uint32_t output_fps(const ExportOptions& options) {
-  return std::clamp<std::uint32_t>(options.fps, 1, 50);
-}
-
-std::uint32_t output_width(const ExportOptions& options) {
-  return std::clamp<std::uint32_t>(options.width, 16, 3840);
-}
 
 // The GIF muxer's time of frame i in centiseconds: i / fps rounded to the nearest, halves up.
 std::uint64_t centiseconds(std::uint64_t frame, std::uint32_t fps) {
@@ -22,16 +16,16 @@ std::uint64_t centiseconds(std::uint64_t frame, std::uint32_t fps) {
 }  // namespace
 
 std::uint32_t selection_frames(const ExportOptions& options, double duration) {
-  double frames = std::floor(duration * output_fps(options) + 1e-6);
+  double frames = std::floor(duration * render_fps(options.fps) + 1e-6);
   return frames > 0 ? static_cast<std::uint32_t>(std::min(frames, 4e9)) : 0;
 }
 
 std::vector<RenderPart> plan_segments(const ExportOptions& options, double duration,
                                       std::uint32_t parallel) {
-  const std::uint32_t fps = output_fps(options);
+  const std::uint32_t fps = render_fps(options.fps);
   const std::uint32_t step = frame_grid_step(fps);
   const std::uint32_t frames = selection_frames(options, duration);
-  const double scale = output_width(options) / 480.0;
+  const double scale = render_width(options.width) / 480.0;
   const double work = frames * kFrameWorkAt480 * scale * scale;
 
   // Each part keeps at least a few steps, so its whole first frame adds little to the file.
@@ -57,7 +51,7 @@ std::vector<RenderPart> plan_segments(const ExportOptions& options, double durat
 
 std::vector<RenderPart> segment_parts(const ExportOptions& options,
                                       const std::vector<std::uint32_t>& first_frames) {
-  const std::uint32_t fps = output_fps(options);
+  const std::uint32_t fps = render_fps(options.fps);
   const std::uint32_t step = frame_grid_step(fps);
   std::vector<RenderPart> parts(first_frames.size());
   for (std::size_t k = 0; k < parts.size(); ++k) {

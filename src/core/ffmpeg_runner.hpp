@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -55,7 +53,6 @@ class ChildHandle {
   ChildHandle(ChildHandle&&) noexcept = default;
   ChildHandle& operator=(ChildHandle&&) noexcept = default;
 
-  pid_t pid() const { return process_->pid(); }
   const std::shared_ptr<ChildProcess>& process() const { return process_; }
 
  private:

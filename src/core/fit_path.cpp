@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/render_settings.hpp"
+
 namespace zelvo::core {
 namespace {
 
@@ -13,23 +15,13 @@ constexpr double kWidthExponent = 1.8;
 // The page's colour slider moves in steps of 16.
 constexpr std::uint32_t kColourStep = 16;
 
-std::uint32_t render_colors(const ExportOptions& o) {
-  return std::clamp<std::uint32_t>(o.colors, 2, 256);
-}
-std::uint32_t render_fps(const ExportOptions& o) {
-  return std::clamp<std::uint32_t>(o.fps, 1, 50);
-}
-std::uint32_t render_width(const ExportOptions& o) {
-  return std::clamp<std::uint32_t>(o.width, 16, 3840);
-}
-
 }  // namespace
 
 FitPath::FitPath(const ExportOptions& user)
     : user_(user),
-      colors_(render_colors(user)),
-      fps_(render_fps(user)),
-      width_(render_width(user)) {
+      colors_(render_colors(user.colors)),
+      fps_(render_fps(user.fps)),
+      width_(render_width(user.width)) {
   if (user.format == OutputFormat::gif && colors_ > kFloorColors)
     colour_drop_ = kColourExponent * std::log(std::log2(colors_) / std::log2(kFloorColors));
   if (fps_ > kFloorFps) fps_drop_ = kFpsExponent * std::log(double(fps_) / kFloorFps);
@@ -67,8 +59,8 @@ ExportOptions FitPath::at(double drop) const {
 
 bool same_fit_settings(const ExportOptions& a, const ExportOptions& b) {
   const bool gif = a.format == OutputFormat::gif;
-  return render_fps(a) == render_fps(b) && render_width(a) == render_width(b) &&
-         (!gif || render_colors(a) == render_colors(b));
+  return render_fps(a.fps) == render_fps(b.fps) && render_width(a.width) == render_width(b.width) &&
+         (!gif || render_colors(a.colors) == render_colors(b.colors));
 }
 
 }  // namespace zelvo::core

@@ -6,16 +6,17 @@
 #include "core/app_context.hpp"
 #include "core/export_animation.hpp"
 #include "core/process/temp_files.hpp"
+#include "core/render_settings.hpp"
 
 namespace zelvo::core {
 
 std::uint64_t buffered_frame_bytes(const ExportOptions& options, const VideoDescription* source,
                                    double duration) {
-  const double width = std::clamp<std::uint32_t>(options.width, 16, 3840);
+  const double width = render_width(options.width);
   const double aspect = source && source->width > 0 && source->height > 0
                             ? double(source->height) / source->width
                             : 16.0 / 9.0;
-  const double frames = std::clamp<std::uint32_t>(options.fps, 1, 50) * std::max(duration, 0.0);
+  const double frames = render_fps(options.fps) * std::max(duration, 0.0);
   const double bytes = width * std::max(std::round(width * aspect), 2.0) * std::ceil(frames) * 4;
   return bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }

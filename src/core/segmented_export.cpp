@@ -15,8 +15,10 @@
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
+#include "core/messages.hpp"
 #include "core/process/event_queue.hpp"
 #include "core/process/temp_files.hpp"
+#include "core/render_settings.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -71,7 +73,7 @@ using PartResult = std::pair<std::size_t, std::expected<std::string, ExportFailu
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
   std::string text = kConversionFailed;
-  text += "Assemblage des parties impossible : ";
+  text += kJoinFailed;
   text += reason;
   return text;
 }
@@ -86,7 +88,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
   const bool palette = gif || options.apng_palette;
-  const double fps = std::clamp<std::uint32_t>(options.fps, 1, 50);
+  const double fps = render_fps(options.fps);
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {
@@ -120,7 +122,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     for (auto& part : parts) part.palette = palette_file->path().string();
   }
 
-  const char* extension = gif ? ".gif" : ".png";
+  const std::string extension = "." + std::string(extension_for(options.format));
   std::vector<std::unique_ptr<TempFile>> files;
   auto results = std::make_shared<EventQueue<PartResult>>();
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -170,7 +172,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   for (std::size_t k = rendered.size(); k < files.size(); ++k) {
     std::error_code error;
     if (fs::file_size(files[k]->path(), error) > 0 && !error)
-      co_return std::unexpected(ExportFailure{join_failure("partie vide")});
+      co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
   }
   if (rendered.empty()) co_return std::unexpected(ExportFailure{kConversionFailed});
 
@@ -180,7 +182,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
     if ((*counts)[k] != parts[k].frame_count)
-      co_return std::unexpected(ExportFailure{join_failure("partie incomplète")});
+      co_return std::unexpected(ExportFailure{join_failure(kIncompletePart)});
   }
   co_return std::string();
 }

@@ -15,6 +15,7 @@
 #include "core/process/event_queue.hpp"
 #include "core/render_clip.hpp"
 #include "core/render_queue.hpp"
+#include "core/render_settings.hpp"
 #include "core/source_description.hpp"
 
 namespace zelvo::core {
@@ -51,20 +52,11 @@ std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
 
 }  // namespace
 
-double estimate_duration(const ExportOptions& options) {
-  double d = options.end - options.start;
-  return d >= 0.1 ? d : 0.1;
-}
-
 std::array<double, 3> sample_starts(const ExportOptions& options) {
   double last = options.end - 1;
   std::array<double, 3> starts{};
   for (int i = 0; i < 3; ++i) starts[i] = options.start + i * (last - options.start) * 0.5;
   return starts;
-}
-
-std::uint32_t estimate_frame_rate(std::uint32_t fps) {
-  return std::clamp<std::uint32_t>(fps, 1, 50);
 }
 
 std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,
@@ -82,7 +74,7 @@ std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_byt
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     const AppContext& app, ExportOptions options, std::stop_token stop) {
-  const double d = estimate_duration(options);
+  const double d = selection_duration(options);
   // Once, before the samples, which then all find the source's description remembered; in a
   // slot of its own, like every ffmpeg of a render.
   {
@@ -109,7 +101,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     if (!result || !*result) co_return std::unexpected(result ? result->error() : "sample lost");
     (i % 2 == 0 ? clip_bytes : frame_bytes) += **result;
   }
-  co_return extrapolate_size(clip_bytes, frame_bytes, estimate_frame_rate(shared->fps), d);
+  co_return extrapolate_size(clip_bytes, frame_bytes, render_fps(shared->fps), d);
 }
 
 }  // namespace zelvo::core

@@ -17,9 +17,7 @@ class AppContext;
 // Selections up to this long are rendered whole; longer ones are sampled.
 inline constexpr double kShortSelection = 3.0;
 
-double estimate_duration(const ExportOptions& options);  // end − start, at least 0.1
 std::array<double, 3> sample_starts(const ExportOptions& options);
-std::uint32_t estimate_frame_rate(std::uint32_t fps);  // 0 → 1, above 50 → 50
 
 // Extrapolates from three one-second clips (L bytes in all) and three single frames (M bytes).
 std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,

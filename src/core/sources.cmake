@@ -26,6 +26,7 @@ set(ZELVO_CORE_SOURCES
   process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp
+  render_settings.cpp
   request_args.cpp
   segmented_export.cpp
   shown_frame.cpp

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge_client.hpp"
+#include "core/render_settings.hpp"
 #include "core/size_estimate.hpp"
 #include "test_support.hpp"
 
@@ -51,14 +52,15 @@ TEST(EstimateArithmetic, ExtrapolatesFromTheSamples) {
 }
 
 TEST(EstimateArithmetic, DurationFrameRateAndSampleTimes) {
-  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(2, 12)), 10.0);
-  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(5, 5)), 0.1);
-  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(5, 1)), 0.1);
-  EXPECT_DOUBLE_EQ(core::estimate_duration(selection(0, 0.05)), 0.1);
+  EXPECT_DOUBLE_EQ(core::selection_duration(selection(2, 12)), 10.0);
+  EXPECT_DOUBLE_EQ(core::selection_duration(selection(5, 5)), 0.1);
+  EXPECT_DOUBLE_EQ(core::selection_duration(selection(5, 1)), 0.1);
+  EXPECT_DOUBLE_EQ(core::selection_duration(selection(0, 0.05)), 0.1);
+  EXPECT_DOUBLE_EQ(core::selection_duration(selection(0, std::nan(""))), 0.1);
 
-  EXPECT_EQ(core::estimate_frame_rate(0), 1u);
-  EXPECT_EQ(core::estimate_frame_rate(15), 15u);
-  EXPECT_EQ(core::estimate_frame_rate(51), 50u);
+  EXPECT_EQ(core::render_fps(0), 1u);
+  EXPECT_EQ(core::render_fps(15), 15u);
+  EXPECT_EQ(core::render_fps(51), 50u);
 
   auto worked = core::sample_starts(selection(2, 12));
   EXPECT_DOUBLE_EQ(worked[0], 2.0);

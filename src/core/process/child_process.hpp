@@ -15,7 +15,6 @@ namespace zelvo::core {
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid() const { return pid_; }
 
   // Waiter thread: blocks until the child ends, then reaps it.
   void wait_and_reap();

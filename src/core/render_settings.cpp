@@ -1,0 +1,29 @@
+#include "core/render_settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvo::core {
+
+std::uint32_t render_fps(std::uint32_t fps) {
+  return std::clamp<std::uint32_t>(fps, 1, 50);
+}
+
+std::uint32_t render_width(std::uint32_t width) {
+  return std::clamp<std::uint32_t>(width, 16, 3840);
+}
+
+std::uint32_t render_colors(std::uint32_t colors) {
+  return std::clamp<std::uint32_t>(colors, 4, 256);
+}
+
+std::int32_t render_gif_loop(std::int32_t loop_count) {
+  return std::clamp<std::int32_t>(loop_count, -1, 65535);
+}
+
+double selection_duration(const ExportOptions& options) {
+  const double d = options.end - options.start;
+  return (std::isnan(d) || d < 0.1) ? 0.1 : d;
+}
+
+}  // namespace zelvo::core
