@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/buffered_file.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -77,7 +78,7 @@ class Joiner {
 
   void add(const std::filesystem::path& path, bool first_file) {
     FileReader in(path);
-    if (in.read(kSignature.size()) != kSignature) throw FileError("pas un fichier PNG");
+    if (in.read(kSignature.size()) != kSignature) throw FileError(kNotAPng);
     SharedChunks shared;
     bool animated = false, in_frames = false, first_frame = true, control_seen = false;
     std::uint32_t frames = 0;
@@ -90,7 +91,7 @@ class Joiner {
         in_frames = true;
       }
       if (type == "fcTL") {
-        if (chunk.length != kFrameControlSize) throw FileError("fcTL invalide");
+        if (chunk.length != kFrameControlSize) throw FileError(kBadFrameControl);
         std::string control = in.read(kFrameControlSize);
         in.read(4);
         if (first_frame && !first_file) replace_canvas(control);
@@ -102,7 +103,7 @@ class Joiner {
         if (!control_seen) {
           // A still PNG: its one image becomes a frame. An animation whose default image is
           // not one of its frames has no place in a join.
-          if (animated) throw FileError("image par défaut hors de l'animation");
+          if (animated) throw FileError(kDefaultImageOutsideAnimation);
           write_numbered("fcTL", still_control());
           control_seen = true;
           first_frame = false;
@@ -114,7 +115,7 @@ class Joiner {
           copy_as_frame_data(in, chunk.length);
         }
       } else if (type == "fdAT") {
-        if (chunk.length < 4) throw FileError("fdAT invalide");
+        if (chunk.length < 4) throw FileError(kBadFrameData);
         in.read(4);  // the old sequence number
         copy_as_frame_data(in, chunk.length - 4);
       } else if (in_frames) {
@@ -128,7 +129,7 @@ class Joiner {
         if (first_file && type == "IHDR") chunks_.whole(type, data);
         if (first_file && type != "IHDR") pending_.emplace_back(type, data);
       } else if (type == "acTL") {
-        if (chunk.length != 8) throw FileError("acTL invalide");
+        if (chunk.length != 8) throw FileError(kBadAnimationControl);
         std::string control = in.read(8);
         in.read(4);
         // A still first file has none: the first animated one tells how often to play.
@@ -142,7 +143,7 @@ class Joiner {
         skip(in, chunk.length);
       }
     }
-    if (frames == 0) throw FileError("segment sans image");
+    if (frames == 0) throw FileError(kSegmentWithoutFrame);
     frames_ += frames;
     counts_.push_back(frames);
   }
@@ -170,7 +171,7 @@ class Joiner {
       for (auto& [type, data] : pending_) chunks_.whole(type, data);
       pending_.clear();
     } else if (shared != shared_) {
-      throw FileError("segments d'en-têtes ou de palettes différents");
+      throw FileError(kSegmentHeadersDiffer);
     }
   }
 
@@ -180,7 +181,7 @@ class Joiner {
     if (be32(control, 4) != be32(shared_.header, 0) ||
         be32(control, 8) != be32(shared_.header, 4) || be32(control, 12) != 0 ||
         be32(control, 16) != 0)
-      throw FileError("première image d'un segment partielle");
+      throw FileError(kPartialFirstFrame);
     control[25] = static_cast<char>(kBlendSource);
   }
 
@@ -237,7 +238,7 @@ std::expected<std::vector<std::uint32_t>, std::string> join_apng(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
     std::pair<std::uint16_t, std::uint16_t> still_delay) {
   try {
-    if (segments.empty()) throw FileError("aucun segment");
+    if (segments.empty()) throw FileError(kNoSegment);
     FileWriter out(output);
     out.write(kSignature);
     Joiner joiner(out, still_delay);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/messages.hpp"
 #include "core/process/os_error_text.hpp"
 
 namespace zelvo::core {
@@ -21,7 +22,7 @@ void FileReader::fill() {
     ssize_t n = ::read(fd_.get(), buffer_, sizeof buffer_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(os_error_text(errno));
-    if (n == 0) throw FileError("fichier tronqué");
+    if (n == 0) throw FileError(kTruncatedFile);
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
     return;

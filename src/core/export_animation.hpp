@@ -12,13 +12,11 @@
 
 #include "core/conversion_state.hpp"
 #include "core/export_options.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
-
-inline constexpr const char* kCancelled = "cancelled";
-inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
 
 // The ratio a progress line reports, when it is one: "out_time_us=<µs>" after trimming.
 std::optional<double> progress_ratio(std::string_view line, double duration);

@@ -6,19 +6,11 @@
 #include <string>
 
 #include "core/export_options.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 
 class PrivateTempDir;
-
-inline constexpr const char* kDestinationIsAFolder =
-    "La destination est un dossier : choisissez un nom de fichier.";
-inline constexpr const char* kDestinationIsTheSource =
-    "La destination est la vidéo source elle-même : choisissez un autre nom de fichier.";
-inline constexpr const char* kDestinationIsNoPlainFile =
-    "La destination n'est pas un fichier ordinaire : choisissez un autre nom de fichier.";
-inline constexpr const char* kCannotWriteFolder =
-    "Impossible d'écrire dans le dossier de destination : ";
 
 // Where an export renders and how the finished file reaches the user's destination. ffmpeg
 // writes a partial file that replaces the destination only once it is complete, so a failed,

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "core/export_options.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
-
-inline constexpr const char* kIncompleteAnimation = "Le fichier écrit est vide ou incomplet.";
 
 // Whether the file open at `fd` is a whole animation of `format` as far as its end shows: a GIF
 // ends with its trailer byte 0x3B, a PNG with its IEND chunk. ffmpeg can exit 0 after its last

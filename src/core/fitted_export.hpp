@@ -8,15 +8,12 @@
 #include <asio/awaitable.hpp>
 
 #include "core/export_options.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
 class ConversionState;
-
-inline constexpr const char* kStillOverLimit =
-    "Le fichier dépasse encore le poids maximal, même avec des réglages plus légers. "
-    "Raccourcis la sélection ou baisse les réglages.";
 
 // Renders beyond the first when the file comes out over the limit.
 inline constexpr int kMaxExtraRenders = 2;

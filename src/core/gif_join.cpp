@@ -1,6 +1,7 @@
 #include "core/gif_join.hpp"
 
 #include "core/buffered_file.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -35,7 +36,7 @@ struct Screen {
 
 Screen read_screen(FileReader& in) {
   std::string signature = in.read(6);
-  if (signature != "GIF89a" && signature != "GIF87a") throw FileError("pas un fichier GIF");
+  if (signature != "GIF89a" && signature != "GIF87a") throw FileError(kNotAGif);
   Screen screen{in.read(7), {}};
   auto packed = static_cast<std::uint8_t>(screen.descriptor[4]);
   if (packed & 0x80) screen.colour_table = in.read(colour_table_size(packed));
@@ -65,7 +66,7 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
       auto local = static_cast<std::uint8_t>(descriptor[8]);
       out.u8(kImage);
       if (!(local & 0x80) && own_table_differs) {
-        if (own.colour_table.empty()) throw FileError("image sans table de couleurs");
+        if (own.colour_table.empty()) throw FileError(kNoColourTable);
         auto screen_packed = static_cast<std::uint8_t>(own.descriptor[4]);
         // Local flag, the interlace bit kept, the screen's sort flag and table size.
         descriptor[8] = static_cast<char>(0x80 | (local & 0x40) | ((screen_packed & 0x08) << 2) |
@@ -81,7 +82,7 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
       copy_sub_blocks(in, out);
       ++frames;
     } else {
-      throw FileError("bloc GIF inconnu");
+      throw FileError(kUnknownGifBlock);
     }
   }
 }
@@ -91,7 +92,7 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
 std::expected<std::vector<std::uint32_t>, std::string> join_gif(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output) {
   try {
-    if (segments.empty()) throw FileError("aucun segment");
+    if (segments.empty()) throw FileError(kNoSegment);
     FileWriter out(output);
     Screen first;
     std::vector<std::uint32_t> frames;
@@ -106,11 +107,11 @@ std::expected<std::vector<std::uint32_t>, std::string> join_gif(
         out.write(screen.colour_table);
       } else {
         if (screen.descriptor.substr(0, 4) != first.descriptor.substr(0, 4))
-          throw FileError("segments de tailles différentes");
+          throw FileError(kSegmentSizesDiffer);
         differs = screen.colour_table != first.colour_table;
       }
       std::uint32_t added = copy_frames(in, out, screen, i == 0, differs);
-      if (added == 0) throw FileError("segment sans image");
+      if (added == 0) throw FileError(kSegmentWithoutFrame);
       frames.push_back(added);
     }
     out.u8(kTrailer);

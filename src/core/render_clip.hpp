@@ -7,15 +7,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/export_options.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
-
-inline constexpr const char* kClipEncodingFailed = "Encodage de l'extrait impossible.";
-// The answer of a request that a newer one of its kind replaced before it was done. The page
-// never shows it: by then it only waits for the newer answer.
-inline constexpr const char* kSuperseded = "Remplacée par une demande plus récente.";
 
 // One render of the export pipeline into a private temporary file, read back and deleted. It
 // waits for a slot of the render queue first; once `stop` is stopped it gives up its place or

@@ -15,6 +15,7 @@
 #include "core/conversion_state.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
+#include "core/messages.hpp"
 #include "core/process/event_queue.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_settings.hpp"
@@ -72,7 +73,7 @@ using PartResult = std::pair<std::size_t, std::expected<std::string, ExportFailu
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
   std::string text = kConversionFailed;
-  text += "Assemblage des parties impossible : ";
+  text += kJoinFailed;
   text += reason;
   return text;
 }
@@ -171,7 +172,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   for (std::size_t k = rendered.size(); k < files.size(); ++k) {
     std::error_code error;
     if (fs::file_size(files[k]->path(), error) > 0 && !error)
-      co_return std::unexpected(ExportFailure{join_failure("partie vide")});
+      co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
   }
   if (rendered.empty()) co_return std::unexpected(ExportFailure{kConversionFailed});
 
@@ -181,7 +182,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
     if ((*counts)[k] != parts[k].frame_count)
-      co_return std::unexpected(ExportFailure{join_failure("partie incomplète")});
+      co_return std::unexpected(ExportFailure{join_failure(kIncompletePart)});
   }
   co_return std::string();
 }

@@ -9,12 +9,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
-
-inline constexpr const char* kUnrecognisedVideo = "Format vidéo non reconnu ou non pris en charge.";
 
 struct VideoInfo {
   double duration = 0;

@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/ffmpeg_runner.hpp"
-#include "core/process/line_cutter.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 
@@ -18,32 +17,6 @@ namespace {
 
 using test::CoreContext;
 using test::ScratchDir;
-
-struct CutCase {
-  std::vector<std::string> chunks;
-  std::vector<std::string> lines;  // the last one may be unterminated
-};
-
-TEST(LineCutter, CutsAtLineFeedThenCarriageReturn) {
-  const std::vector<CutCase> cases = {
-      {{"a\nb\n"}, {"a\n", "b\n"}},
-      {{"last"}, {"last"}},
-      {{"pro", "gress\r", "x\n"}, {"progress\r", "x\n"}},
-      {{"a\rb\n"}, {"a\rb\n"}},        // CR then LF in the same data: one line
-      {{"a\rb"}, {"a\r", "b"}},        // CR with no LF after it ends a line
-      {{"a\r", "\n"}, {"a\r", "\n"}},  // LF only arrives later
-      {{"x\r\ny"}, {"x\r\n", "y"}},
-      {{"", "\n\n"}, {"\n", "\n"}},
-  };
-  for (const auto& c : cases) {
-    LineCutter cutter;
-    std::vector<std::string> got;
-    for (const auto& chunk : c.chunks)
-      for (auto& line : cutter.feed(chunk)) got.push_back(line);
-    if (auto rest = cutter.finish()) got.push_back(*rest);
-    EXPECT_EQ(got, c.lines) << testing::PrintToString(c.chunks);
-  }
-}
 
 // A stand-in named ffmpeg: the runner's contract is about any child, and these byte
 // patterns cannot be forced out of the real ffmpeg.

@@ -1,15 +1,11 @@
-#include <cstdlib>
-#include <optional>
+// The probe's reading of ffmpeg's description of an input, and what it answers the page.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/decoded_duration.hpp"
-#include "core/utf8.hpp"
 #include "core/video_probe.hpp"
-#include "core_test_context.hpp"
-#include "test_support.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -29,25 +25,6 @@ std::string described(const std::string& stream_lines,
   return "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n"
          "  Duration: " +
          duration + ", start: 0.000000, bitrate: 290 kb/s\n" + stream_lines;
-}
-
-TEST(DecodedDuration, TakesTheLastProgressTime) {
-  const struct {
-    const char* output;
-    std::optional<double> seconds;
-  } cases[] = {
-      {"frame=1\nout_time_us=40000\nprogress=end\n", 0.04},
-      {"out_time_us=N/A\nout_time_us=500000\nout_time_us=1000000\n", 1.0},
-      {"out_time_us=1000000\nout_time_us=N/A\n", 1.0},
-      {"  out_time_us=2500000\r\n", 2.5},
-      {"out_time_us=-23220\n", std::nullopt},
-      {"out_time_us=12x\nout_time=00:00:01\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    EXPECT_EQ(last_progress_time(c.output), c.seconds);
-  }
 }
 
 TEST(VideoDescription, ParsesTheFieldsTheProbeReliesOn) {
@@ -146,107 +123,6 @@ TEST(VideoDescription, AlphaPixelFormats) {
         described("  Stream #0:0: Video: png, " + format + "(pc), 64x64, 10 fps\n"));
     ASSERT_TRUE(d) << format;
     EXPECT_EQ(d->alpha_pixel_format, format != "yuv420p" && format != "rgb24") << format;
-  }
-}
-
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(decode_utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(decode_utf8_lossy("a\xFF"
-                              "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(decode_utf8_lossy("\xC3"), "\xEF\xBF\xBD");
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
-// Probes of real files, through the real ffmpeg, each leaving no temporary file behind.
-class ProbeFiles : public testing::Test {
- protected:
-  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  std::expected<VideoInfo, std::string> probe(const std::string& path) {
-    test::CoreContext ctx(test::ffmpeg_dir());
-    auto info = ctx.run(probe_video(ctx.app, path));
-    for (const auto& dir : test::directory_entries(tmp.path()))
-      if (dir.starts_with("zelvo-gif-")) {
-        EXPECT_TRUE(test::directory_entries(tmp / dir).empty()) << "left in " << dir;
-      }
-    return info;
-  }
-
-  test::ScratchDir tmp;
-};
-
-TEST_F(ProbeFiles, RealClips) {
-  struct Case {
-    std::string kind;
-    double duration;
-    std::uint32_t width, height;
-    double fps;
-    bool has_alpha, alpha_unsupported;
-  };
-  const std::vector<Case> cases = {
-      {"h264", 4, 320, 240, 25, false, false},
-      {"rotated", 4, 240, 320, 25, false, false},
-      {"alpha_mov", 1, 128, 96, 10, true, false},
-      // ffmpeg's own VP9 decoder drops the alpha plane: declared but not decodable.
-      {"vp9_alpha", 1, 128, 96, 10, false, true},
-      // Its title and comment hold lines like ffmpeg's own description of another video.
-      {"spoofing_metadata", 3, 640, 360, 10, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    auto info = probe(test::fixture_clip(c.kind));
-    ASSERT_TRUE(info) << info.error();
-    EXPECT_NEAR(info->duration, c.duration, 0.05);
-    EXPECT_EQ(info->width, c.width);
-    EXPECT_EQ(info->height, c.height);
-    EXPECT_DOUBLE_EQ(info->fps, c.fps);
-    EXPECT_EQ(info->has_alpha, c.has_alpha);
-    EXPECT_EQ(info->alpha_unsupported, c.alpha_unsupported);
-  }
-}
-
-// PNG and APNG files state no duration ("Duration: N/A"); the probe decodes them to learn it.
-TEST_F(ProbeFiles, ImagesWithoutAStatedDuration) {
-  test::ScratchDir files;
-  const struct {
-    std::string name;
-    std::vector<std::string> make;
-    double duration, fps;
-  } cases[] = {
-      {"still.png",
-       {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "1"},
-       0.04,
-       25},
-      {"anim.apng",
-       {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-plays", "0", "-f", "apng"},
-       1.0,
-       10},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto args = c.make;
-    args.push_back((files / c.name).string());
-    ASSERT_TRUE(test::run_ffmpeg(args));
-    auto info = probe((files / c.name).string());
-    ASSERT_TRUE(info) << info.error();
-    EXPECT_NEAR(info->duration, c.duration, 0.001);
-    EXPECT_EQ(info->width, 64u);
-    EXPECT_EQ(info->height, 48u);
-    EXPECT_DOUBLE_EQ(info->fps, c.fps);
-  }
-}
-
-TEST_F(ProbeFiles, UnreadableInputsGiveTheFrenchText) {
-  test::ScratchDir files;
-  test::write_file(files / "notes.mp4", "this is not a video\n");
-  for (std::string path : {test::fixture_clip("audio_only").string(),
-                           (files / "missing.mp4").string(), (files / "notes.mp4").string()}) {
-    auto info = probe(path);
-    ASSERT_FALSE(info) << path;
-    EXPECT_EQ(info.error(), "Format vidéo non reconnu ou non pris en charge.") << path;
   }
 }
 

@@ -1,0 +1,15 @@
+# Fails when a source under FOLDER holds a line matching FORBIDDEN: the build's guard of who may
+# include whom (the shell never reaches into the core, the core never into GTK).
+#   cmake -D FOLDER=<dir> -D FORBIDDEN=<regex> -D RULE=<text> -P check_includes.cmake
+file(GLOB_RECURSE sources "${FOLDER}/*.cpp" "${FOLDER}/*.hpp" "${FOLDER}/*.h")
+set(found "")
+foreach(source IN LISTS sources)
+  file(STRINGS "${source}" lines REGEX "${FORBIDDEN}")
+  foreach(line IN LISTS lines)
+    file(RELATIVE_PATH name "${FOLDER}" "${source}")
+    string(APPEND found "\n  ${name}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${RULE}:${found}")
+endif()

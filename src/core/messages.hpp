@@ -1,0 +1,57 @@
+#pragma once
+
+// Every text of the core that can reach the user, in one place to be reviewed. The page shows
+// the error of a command as it is, so each is a whole French sentence; the details of a failed
+// join follow kJoinFailed.
+
+namespace zelvo::core {
+
+// probe_video
+inline constexpr const char* kUnrecognisedVideo = "Format vidéo non reconnu ou non pris en charge.";
+
+// Renders of the estimate, the fit and the preview.
+inline constexpr const char* kClipEncodingFailed = "Encodage de l'extrait impossible.";
+// The answer of a request that a newer one of its kind replaced before it was done. The page
+// never shows it: by then it only waits for the newer answer.
+inline constexpr const char* kSuperseded = "Remplacée par une demande plus récente.";
+
+// export_animation. The page recognises kCancelled, the answer of a cancelled export, and shows
+// nothing for it. kConversionFailed heads every other failure, followed by what went wrong.
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
+inline constexpr const char* kIncompleteAnimation = "Le fichier écrit est vide ou incomplet.";
+inline constexpr const char* kStillOverLimit =
+    "Le fichier dépasse encore le poids maximal, même avec des réglages plus légers. "
+    "Raccourcis la sélection ou baisse les réglages.";
+
+// The export's destination.
+inline constexpr const char* kDestinationIsAFolder =
+    "La destination est un dossier : choisissez un nom de fichier.";
+inline constexpr const char* kDestinationIsTheSource =
+    "La destination est la vidéo source elle-même : choisissez un autre nom de fichier.";
+inline constexpr const char* kDestinationIsNoPlainFile =
+    "La destination n'est pas un fichier ordinaire : choisissez un autre nom de fichier.";
+inline constexpr const char* kCannotWriteFolder =
+    "Impossible d'écrire dans le dossier de destination : ";
+
+// Joining the parts of an export rendered in segments: kJoinFailed, then one of the details.
+inline constexpr const char* kJoinFailed = "Assemblage des parties impossible : ";
+inline constexpr const char* kNoSegment = "aucun segment";
+inline constexpr const char* kEmptyPart = "partie vide";
+inline constexpr const char* kIncompletePart = "partie incomplète";
+inline constexpr const char* kSegmentWithoutFrame = "segment sans image";
+inline constexpr const char* kTruncatedFile = "fichier tronqué";
+inline constexpr const char* kNotAGif = "pas un fichier GIF";
+inline constexpr const char* kNoColourTable = "image sans table de couleurs";
+inline constexpr const char* kUnknownGifBlock = "bloc GIF inconnu";
+inline constexpr const char* kSegmentSizesDiffer = "segments de tailles différentes";
+inline constexpr const char* kNotAPng = "pas un fichier PNG";
+inline constexpr const char* kBadFrameControl = "fcTL invalide";
+inline constexpr const char* kBadFrameData = "fdAT invalide";
+inline constexpr const char* kBadAnimationControl = "acTL invalide";
+inline constexpr const char* kDefaultImageOutsideAnimation = "image par défaut hors de l'animation";
+inline constexpr const char* kSegmentHeadersDiffer =
+    "segments d'en-têtes ou de palettes différents";
+inline constexpr const char* kPartialFirstFrame = "première image d'un segment partielle";
+
+}  // namespace zelvo::core
