@@ -144,33 +144,28 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     seek_text = milliseconds_text(milliseconds(seek_text) + offset);
     duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
   }
-<<<<<<< HEAD
-  std::vector<std::string> args{"-hide_banner", "-nostats", "-ss", seek_text};
-  if (part.decode_lead > 0) {
-    const std::int64_t seek_ms = milliseconds(seek_text);
-    const std::int64_t lead_ms = std::min(
-        seek_ms, static_cast<std::int64_t>(std::round(std::min(part.decode_lead, 1e9) * 1000)));
-    if (lead_ms > 0) {
-      // The offset is applied before ffmpeg drops what lies before the seek point, so the two
-      // together keep what "-ss" at the start alone keeps, having decoded from earlier.
-      args[3] = milliseconds_text(seek_ms - lead_ms);
-      args.insert(args.end(), {"-itsoffset", "-" + milliseconds_text(lead_ms)});
-    }
-  }
-  args.insert(args.end(), {"-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
-=======
   std::vector<std::string> args{"-hide_banner", "-nostats"};
   if (part.frame_files.empty()) {
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
-    args.insert(args.end(),
-                {"-ss", seek_text, "-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
+    args.insert(args.end(), {"-ss", seek_text});
+    if (part.decode_lead > 0) {
+      const std::int64_t seek_ms = milliseconds(seek_text);
+      const std::int64_t lead_ms = std::min(
+          seek_ms, static_cast<std::int64_t>(std::round(std::min(part.decode_lead, 1e9) * 1000)));
+      if (lead_ms > 0) {
+        // The offset is applied before ffmpeg drops what lies before the seek point, so the
+        // two together keep what "-ss" at the start alone keeps, having decoded from earlier.
+        args.back() = milliseconds_text(seek_ms - lead_ms);
+        args.insert(args.end(), {"-itsoffset", "-" + milliseconds_text(lead_ms)});
+      }
+    }
+    args.insert(args.end(), {"-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
   } else {
     // Our own files, whose container is named rather than guessed.
     for (const auto& file : part.frame_files)
       args.insert(args.end(), {"-f", "nut", "-i", ffmpeg_file_arg(file)});
   }
->>>>>>> main
   if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
     args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
   args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});

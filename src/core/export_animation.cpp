@@ -125,8 +125,8 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     start_from(co_await shown_frame_start(app, options.input, start));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   // After a split render gave way to one run, the bar only moves on past where it was.
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   double furthest = 0;
   bool monotonic = false;
   std::function<void(double)> report = [&app, progress_from, progress_span, &furthest,
@@ -183,16 +183,12 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const bool decode_once =
         decodes_once(planned, source ? &*source : nullptr, length, *app.temp_dir().path());
     rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
-<<<<<<< HEAD
-                                           destination->partial(), report, stop);
+                                           decode_once, destination->partial(), report, stop);
     // The parts' seeks landed where decoding cannot start: one run finds where it can.
     if (!rendered && rendered.error().damaged_decode) {
       monotonic = true;
       rendered = co_await render_unsplit();
     }
-=======
-                                           decode_once, destination->partial(), report, stop);
->>>>>>> main
   }
   if (!rendered)
     co_return std::unexpected(destination->with_destination_name(rendered.error().text));

@@ -11,11 +11,8 @@
 
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
-<<<<<<< HEAD
 #include "core/export_options.hpp"
-=======
 #include "core/render_queue.hpp"
->>>>>>> main
 
 namespace zelvo::core {
 
@@ -42,16 +39,9 @@ struct ExportChildLog {
 // a slot of the render queue is free, attached to the export `run` so that a cancel kills it;
 // `stop` (the export's token) ends the wait for the slot or the run. Each progress line's ratio of
 // `duration` goes to `on_progress`; with `frame_log`, the frames its error output logs count
-<<<<<<< HEAD
-// instead (a palette pass), in steps of a hundredth. Success is an exit code of 0 with no write
-// error logged.
-asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
-=======
 // instead (a palette pass), in steps of a hundredth. `weight` is its share of the queue.
-// Success is an exit code of 0 with no write error logged; it gives the last lines of the
-// error output.
-asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
->>>>>>> main
+// Success is an exit code of 0 with no write error logged.
+asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop,
     bool frame_log = false, RenderWeight weight = RenderWeight::whole);

@@ -97,19 +97,23 @@ std::string join_failure(const std::string& reason) {
 
 // Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
 // every one, even after a failure, so that no ffmpeg still writes into a file that is about to
-// be removed. The first failure, if any; a failing part stops the others.
+// be removed. The first failure, if any; a failing part stops the others, unless it decoded
+// damage or nothing, as a seek to where decoding cannot start does: then the others tell, and
+// when any of them decoded damage the answer is damaged_decode().
 asio::awaitable<std::optional<ExportFailure>> run_parts(
     const AppContext& app, ConversionState::Export& run,
     std::vector<std::vector<std::string>> commands, const std::vector<double>& lengths,
     std::shared_ptr<CombinedProgress> progress, std::stop_token stop) {
   auto results = std::make_shared<EventQueue<PartResult>>();
+  std::vector<fs::path> outputs;
+  for (const auto& command : commands) outputs.push_back(command.back());
   for (std::size_t k = 0; k < commands.size(); ++k) {
     insert_before_output(commands[k], "-progress", "pipe:1");
     asio::co_spawn(
         app.executor(),
         [&app, &run, progress, results, k, stop, args = std::move(commands[k]), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<std::string, ExportFailure> result;
+          std::expected<ExportChildLog, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
             result = co_await run_export_child(app, run, std::move(args), length, report, stop,
@@ -122,13 +126,20 @@ asio::awaitable<std::optional<ExportFailure>> run_parts(
         asio::detached);
   }
   std::optional<ExportFailure> failure;
+  bool damaged = false;
   for (std::size_t done = 0; done < commands.size(); ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
-    if (!result || result->second) continue;
-    if (!failure) failure = result->second.error();
-    // The others cannot help any more; what they print does not matter.
-    run.stop();
+    if (!result) continue;
+    const auto& [k, outcome] = *result;
+    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode) damaged = true;
+    if (outcome) continue;
+    if (!failure) failure = outcome.error();
+    // Otherwise the others cannot help any more; what they print does not matter.
+    if (!outcome.error().cancelled && !outcome.error().damaged_decode &&
+        !holds_no_frame_at(outputs[k]))
+      run.stop();
   }
+  if (damaged && !run.cancelled() && !stop.stop_requested()) co_return damaged_decode();
   co_return failure;
 }
 
@@ -236,70 +247,16 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
     if (!done && done.error().damaged_decode) co_return std::unexpected(damaged_decode());
     if (!done) co_return std::unexpected(done.error());
-<<<<<<< HEAD
     if (done->damaged_decode) co_return std::unexpected(damaged_decode());
-    std::error_code error;
-    if (fs::file_size(palette_file->path(), error) == 0 || error)
-=======
     if (!has_content(palette_file->path()))
->>>>>>> main
       co_return std::unexpected(ExportFailure{kConversionFailed});
     for (auto& part : parts) part.palette = palette_file->path().string();
     progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
   }
 
-<<<<<<< HEAD
-  const std::string extension = "." + std::string(extension_for(options.format));
-  std::vector<std::unique_ptr<TempFile>> files;
-  auto results = std::make_shared<EventQueue<PartResult>>();
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    files.push_back(
-        std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), extension)));
-    auto args = build_conversion_args(options, files.back()->path().string(), options.start,
-                                      duration, parts[k]);
-    insert_before_output(args, "-progress", "pipe:1");
-    asio::co_spawn(
-        app.executor(),
-        [&app, &run, progress, results, k, stop, args = std::move(args), length = lengths[k],
-         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<ExportChildLog, ExportFailure> result;
-          try {
-            std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, run, std::move(args), length, report, stop);
-          } catch (const std::exception& e) {
-            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
-          }
-          results->push({k, std::move(result)});
-        },
-        asio::detached);
-  }
-
-  // Every part is awaited, even after a failure, so that no ffmpeg still writes into a file
-  // that is about to be removed.
-  std::optional<ExportFailure> failure;
-  bool damaged = false;
-  for (std::size_t done = 0; done < parts.size(); ++done) {
-    auto result = co_await results->async_pop(asio::use_awaitable);
-    if (!result) continue;
-    const auto& [k, outcome] = *result;
-    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode) damaged = true;
-    if (outcome) continue;
-    if (!failure) failure = outcome.error();
-    // A part that decoded damage or nothing may be a seek to where decoding cannot start,
-    // which the others then tell; any other failure means they cannot help any more, and
-    // what they print does not matter.
-    std::error_code error;
-    const bool empty = holds_no_frame(fs::file_size(files[k]->path(), error)) || error;
-    if (!outcome.error().cancelled && !outcome.error().damaged_decode && !empty) run.stop();
-  }
-  if (damaged && !run.cancelled() && !stop.stop_requested())
-    co_return std::unexpected(damaged_decode());
-  if (failure) co_return std::unexpected(*failure);
-=======
   auto files = temp_files("." + std::string(extension_for(options.format)));
   auto failed = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   if (failed) co_return std::unexpected(*failed);
->>>>>>> main
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
   frame_files.clear();  // no longer needed: their room goes back before the join writes
