@@ -16,8 +16,9 @@
 namespace zelvo::app {
 namespace {
 
-// Events leave the core on any thread; the page is only touched on the main thread.
-class PageEvents final : public core::EventSink {
+// The core's events, sent on to the shell's page. They leave the core on any thread; the
+// page is only touched on the main thread.
+class EventsToShell final : public core::EventSink {
  public:
   void attach(shell::Shell& shell) { shell_ = &shell; }
   void send(const std::string& name, const nlohmann::ordered_json& payload) override {
@@ -47,14 +48,15 @@ class Commands {
     if (name == "export_animation") {
       if (const std::string* destination = export_destination(args)) written = *destination;
     }
-    auto shared = std::make_shared<shell::CallReply>(std::move(reply));
-    shell::ChosenFiles* chosen = chosen_;
-    dispatcher_.dispatch(name, std::move(args), [shared, chosen, written](core::Answer answer) {
-      shell::invoke_on_main_thread([shared, chosen, written, answer = std::move(answer)] {
-        if (answer && written) chosen->pin(*written);
-        shared->answer(answer);
-      });
-    });
+    shell::ChosenFiles& chosen = *chosen_;
+    dispatcher_.dispatch(name, std::move(args),
+                         [reply = std::move(reply), &chosen, written](core::Answer answer) mutable {
+                           // Pinned before the answer leaves, so the page can load the file as soon
+                           // as it hears of it; the reply itself reaches the page on the main
+                           // thread.
+                           if (answer && written) chosen.pin(*written);
+                           reply.answer(answer);
+                         });
   }
 
  private:
@@ -71,7 +73,7 @@ int run_application() {
   raise_open_file_limit();
 
   // These live until the process ends: see the quick exit below.
-  auto* events = new PageEvents();
+  auto* events = new EventsToShell();
   auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{}, *events);
 
   auto* commands = new Commands(*dispatcher);

@@ -44,11 +44,23 @@ std::string milliseconds_text(std::int64_t ms) {
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
+// The APNG encoder models a frame area disposed to the background as palette index 0, where
+// viewers clear it to transparent; paletteuse moves the transparent entry to index 255 and
+// sorts the others by colour, so index 0 is the darkest opaque colour and its pixels vanish
+// from later frames. A second transparent entry, black and so sorted first, makes index 0
+// transparent and leaves it to no pixel. It takes the place of palettegen's own transparent
+// entry and of the padding before it (255 allows one colour fewer, so entry 254 repeats
+// entry 253); opaque pure black becomes (0,0,1) so that it cannot tie with it.
+constexpr std::string_view kApngAlphaPalette =
+    "palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,lutrgb=b='max(val,1)',"
+    "split[pal][pal_end];[pal]crop=16:15:0:0[pal_rows];"
+    "[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack";
+
 std::string palettegen(const ExportOptions& options) {
   if (options.format == OutputFormat::gif)
     return fmt::format("palettegen=max_colors={}:stats_mode=diff", render_colors(options.colors));
-  return fmt::format("palettegen=max_colors=256:reserve_transparent={}:stats_mode=diff",
-                     options.keep_alpha ? 1 : 0);
+  if (options.keep_alpha) return std::string(kApngAlphaPalette);
+  return "palettegen=max_colors=256:reserve_transparent=0:stats_mode=diff";
 }
 
 std::string paletteuse(const ExportOptions& options) {

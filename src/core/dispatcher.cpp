@@ -90,89 +90,137 @@ void Dispatcher::remove_temporary_files() {
   impl_->app.temp_dir().remove();
 }
 
+namespace {
+
+// What a command body gets: its arguments, the application and the export's shared state.
+struct CommandCall {
+  std::string_view name;
+  Json args;
+  AppContext& app;
+  ConversionState& conversion;
+};
+
+// The work of a call that runs on the pool: taken with its stop token on the dispatching
+// thread, so that "newer" is the order in which the calls came.
+using Task = std::move_only_function<asio::awaitable<Answer>()>;
+
+// A body that answers on the main thread, before `dispatch` returns.
+using MainThreadBody = Answer (*)(CommandCall&);
+// A body that starts a task on the worker pool.
+using PoolBody = Task (*)(CommandCall);
+
+struct Command {
+  std::string_view name;
+  bool on_main_thread;
+  MainThreadBody answer_now = nullptr;  // on_main_thread rows
+  PoolBody start_task = nullptr;        // the other rows
+};
+
+Answer cancel_conversion(CommandCall& call) {
+  // Exports still waiting for a render slot have no ffmpeg yet: they are stopped by token.
+  call.app.export_requests().stop_all();
+  auto cancelled = call.conversion.cancel();
+  if (!cancelled) return std::unexpected(cancelled.error());
+  return Json(nullptr);
+}
+
+Task probe(CommandCall call) {
+  return [call = std::move(call)]() -> asio::awaitable<Answer> {
+    auto path = string_arg(call.args, "path", std::string(call.name));
+    if (!path) co_return std::unexpected(path.error());
+    co_return to_answer(co_await probe_video(call.app, *path));
+  };
+}
+
+// A newer estimate, fit or preview ends the unfinished renders of the earlier ones of its kind.
+Task estimate(CommandCall call) {
+  auto stop = call.app.estimate_requests().supersede();
+  return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
+    auto options = options_arg(call.args, std::string(call.name));
+    if (!options) co_return std::unexpected(options.error());
+    co_return to_answer(co_await estimate_output_size(call.app, std::move(*options), stop));
+  };
+}
+
+Task fit(CommandCall call) {
+  auto stop = call.app.fit_requests().supersede();
+  return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
+    const std::string name(call.name);
+    auto options = options_arg(call.args, name);
+    if (!options) co_return std::unexpected(options.error());
+    auto max_bytes = u64_arg(call.args, "maxBytes", name);
+    if (!max_bytes) co_return std::unexpected(max_bytes.error());
+    std::optional<std::uint64_t> known;
+    if (call.args.is_object() && call.args.contains("estimate")) {
+      auto estimate = u64_arg(call.args, "estimate", name);
+      if (!estimate) co_return std::unexpected(estimate.error());
+      known = *estimate;
+    }
+    co_return to_answer(
+        co_await fit_output_size(call.app, std::move(*options), *max_bytes, known, stop));
+  };
+}
+
+Task preview(CommandCall call) {
+  auto stop = call.app.preview_requests().supersede();
+  return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
+    const std::string name(call.name);
+    auto options = options_arg(call.args, name);
+    if (!options) co_return std::unexpected(options.error());
+    auto time = number_arg(call.args, "time", name);
+    if (!time) co_return std::unexpected(time.error());
+    co_return to_answer(co_await render_preview_frame(call.app, std::move(*options), *time, stop));
+  };
+}
+
+Task export_file(CommandCall call) {
+  auto stop = call.app.export_requests().token();
+  return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
+    const std::string name(call.name);
+    auto options = options_arg(call.args, name);
+    if (!options) co_return std::unexpected(options.error());
+    // With a size limit the answer also says which settings the written file has.
+    if (call.args.is_object() && call.args.contains("maxBytes")) {
+      auto max_bytes = u64_arg(call.args, "maxBytes", name);
+      if (!max_bytes) co_return std::unexpected(max_bytes.error());
+      co_return to_answer(co_await export_within_limit(call.app, call.conversion,
+                                                       std::move(*options), *max_bytes, stop));
+    }
+    co_return to_answer(
+        co_await export_animation(call.app, call.conversion, std::move(*options), stop));
+  };
+}
+
+// The page's commands, each name once: {name, runs on the main thread, body}.
+constexpr Command kCommands[] = {
+    {"probe_video", false, nullptr, probe},
+    {"estimate_output_size", false, nullptr, estimate},
+    {"fit_output_size", false, nullptr, fit},
+    {"render_preview_frame", false, nullptr, preview},
+    {"export_animation", false, nullptr, export_file},
+    {"cancel_conversion", true, cancel_conversion, nullptr},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+}  // namespace
+
 void Dispatcher::dispatch(const std::string& name, Json args, Reply reply) {
-  auto& app = impl_->app;
-  if (name == "cancel_conversion") {
-    // Exports still waiting for a render slot have no ffmpeg yet: they are stopped by token.
-    app.export_requests().stop_all();
-    auto cancelled = impl_->conversion.cancel();
-    if (cancelled)
-      reply(Json(nullptr));
-    else
-      reply(std::unexpected(cancelled.error()));
+  const Command* command = find_command(name);
+  if (command == nullptr) {
+    reply(std::unexpected("Command " + name + " not found"));
     return;
   }
-  if (name == "probe_video") {
-    impl_->spawn(std::move(reply), [&app, args = std::move(args)]() -> asio::awaitable<Answer> {
-      auto path = string_arg(args, "path", "probe_video");
-      if (!path) co_return std::unexpected(path.error());
-      co_return to_answer(co_await probe_video(app, *path));
-    });
+  CommandCall call{command->name, std::move(args), impl_->app, impl_->conversion};
+  if (command->on_main_thread) {
+    reply(command->answer_now(call));
     return;
   }
-  // A newer estimate, fit or preview ends the unfinished renders of the earlier ones of its kind,
-  // here on the dispatching thread, so "newer" is the order in which the requests came.
-  if (name == "estimate_output_size") {
-    auto stop = app.estimate_requests().supersede();
-    impl_->spawn(
-        std::move(reply), [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
-          auto options = options_arg(args, "estimate_output_size");
-          if (!options) co_return std::unexpected(options.error());
-          co_return to_answer(co_await estimate_output_size(app, std::move(*options), stop));
-        });
-    return;
-  }
-  if (name == "fit_output_size") {
-    auto stop = app.fit_requests().supersede();
-    impl_->spawn(std::move(reply),
-                 [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
-                   auto options = options_arg(args, "fit_output_size");
-                   if (!options) co_return std::unexpected(options.error());
-                   auto max_bytes = u64_arg(args, "maxBytes", "fit_output_size");
-                   if (!max_bytes) co_return std::unexpected(max_bytes.error());
-                   std::optional<std::uint64_t> known;
-                   if (args.is_object() && args.contains("estimate")) {
-                     auto estimate = u64_arg(args, "estimate", "fit_output_size");
-                     if (!estimate) co_return std::unexpected(estimate.error());
-                     known = *estimate;
-                   }
-                   co_return to_answer(
-                       co_await fit_output_size(app, std::move(*options), *max_bytes, known, stop));
-                 });
-    return;
-  }
-  if (name == "render_preview_frame") {
-    auto stop = app.preview_requests().supersede();
-    impl_->spawn(
-        std::move(reply), [&app, args = std::move(args), stop]() -> asio::awaitable<Answer> {
-          auto options = options_arg(args, "render_preview_frame");
-          if (!options) co_return std::unexpected(options.error());
-          auto time = number_arg(args, "time", "render_preview_frame");
-          if (!time) co_return std::unexpected(time.error());
-          co_return to_answer(co_await render_preview_frame(app, std::move(*options), *time, stop));
-        });
-    return;
-  }
-  if (name == "export_animation") {
-    auto& state = impl_->conversion;
-    auto stop = app.export_requests().token();
-    impl_->spawn(
-        std::move(reply),
-        [&app, &state, args = std::move(args), stop]() -> asio::awaitable<Answer> {
-          auto options = options_arg(args, "export_animation");
-          if (!options) co_return std::unexpected(options.error());
-          // With a size limit the answer also says which settings the written file has.
-          if (args.is_object() && args.contains("maxBytes")) {
-            auto max_bytes = u64_arg(args, "maxBytes", "export_animation");
-            if (!max_bytes) co_return std::unexpected(max_bytes.error());
-            co_return to_answer(
-                co_await export_within_limit(app, state, std::move(*options), *max_bytes, stop));
-          }
-          co_return to_answer(co_await export_animation(app, state, std::move(*options), stop));
-        });
-    return;
-  }
-  reply(std::unexpected("Command " + name + " not found"));
+  impl_->spawn(std::move(reply), command->start_task(std::move(call)));
 }
 
 }  // namespace zelvo::core

@@ -13,7 +13,7 @@ namespace zelvo::core {
 
 // One answer per call: a JSON value, or one error text.
 using Answer = std::expected<Json, std::string>;
-using Reply = std::function<void(Answer)>;
+using Reply = std::move_only_function<void(Answer)>;  // called once
 
 struct DispatcherConfig {
   // The directory holding the ffmpeg executable; when empty, the running executable's own

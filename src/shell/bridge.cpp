@@ -4,6 +4,7 @@
 #include "shell/messages.hpp"
 #include "shell/page_scheme.hpp"
 #include "wire/bounded_json.hpp"
+#include "wire/json_decode.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -61,12 +62,12 @@ void Bridge::route(JSCValue* message, CallReply& reply) {
   GCharPtr text(jsc_value_to_string(message));
   wire::BoundedJson parsed = wire::parse_bounded_json(text.get());
   nlohmann::ordered_json& call = parsed.value;
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-      !call["cmd"].is_string()) {
+  const nlohmann::ordered_json* cmd = wire::find_key(call, "cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
     reply.reject(messages::kMalformedCall);
     return;
   }
-  std::string name = call["cmd"].get<std::string>();
+  std::string name = cmd->get<std::string>();
   if (parsed.too_deep) {
     reply.reject(parsed.too_deep_arg ? wire::too_deep_arg_error(*parsed.too_deep_arg, name)
                                      : messages::kMalformedCall);

@@ -54,8 +54,7 @@ void CallReply::answer(const std::expected<nlohmann::ordered_json, std::string>&
 
 void CallReply::finish(bool ok, std::string text) {
   if (!pending_) return;
-  std::shared_ptr<Pending> pending(pending_.release());
-  invoke_on_main_thread([pending, ok, text = std::move(text)]() mutable {
+  invoke_on_main_thread([pending = std::move(pending_), ok, text = std::move(text)]() mutable {
     if (ok) {
       JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, value);

@@ -24,7 +24,6 @@ class CallReply {
   void resolve(const nlohmann::ordered_json& value);
   void reject(const std::string& text);
   void answer(const std::expected<nlohmann::ordered_json, std::string>& answer);
-  bool pending() const { return pending_ != nullptr; }
 
  private:
   struct Pending;

@@ -35,6 +35,20 @@ std::vector<std::string> uris_of(GtkSelectionData* data) {
 
 }  // namespace
 
+std::string_view drop_phase_name(DropPhase phase) {
+  switch (phase) {
+    case DropPhase::enter:
+      return "enter";
+    case DropPhase::over:
+      return "over";
+    case DropPhase::drop:
+      return "drop";
+    case DropPhase::leave:
+      return "leave";
+  }
+  return {};
+}
+
 DropTarget::DropTarget(GtkWidget* view, DropSink sink) : view_(view), sink_(std::move(sink)) {
   handlers_.push_back(g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), this));
   handlers_.push_back(g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), this));
@@ -48,19 +62,19 @@ DropTarget::~DropTarget() {
 }
 
 void DropTarget::entered(const std::vector<std::string>& uris) {
-  sink_({"enter", paths_of(uris)});
+  sink_({DropPhase::enter, paths_of(uris)});
 }
 
 void DropTarget::moved() {
-  sink_({"over", {}});
+  sink_({DropPhase::over, {}});
 }
 
 void DropTarget::dropped(const std::vector<std::string>& uris) {
-  sink_({"drop", paths_of(uris)});
+  sink_({DropPhase::drop, paths_of(uris)});
 }
 
 void DropTarget::left() {
-  sink_({"leave", {}});
+  sink_({DropPhase::leave, {}});
 }
 
 void DropTarget::cancel_pending_leave() {

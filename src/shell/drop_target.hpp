@@ -2,14 +2,19 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 namespace zelvo::shell {
 
+enum class DropPhase { enter, over, drop, leave };
+// The phase's name for the page: "enter", "over", "drop" or "leave".
+std::string_view drop_phase_name(DropPhase phase);
+
 struct DropEvent {
-  std::string type;                // "enter", "over", "drop" or "leave"
+  DropPhase phase;
   std::vector<std::string> paths;  // absolute paths; empty for over and leave
 };
 using DropSink = std::function<void(const DropEvent&)>;

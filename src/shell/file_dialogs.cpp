@@ -8,18 +8,36 @@
 namespace zelvo::shell {
 namespace {
 
-std::vector<FileFilter> filters_from(const nlohmann::ordered_json& options) {
+// [{"name": "Vidéos", "extensions": ["mp4", "mov"]}, ...]; a filter may leave out its name.
+wire::Decoded<std::vector<FileFilter>> decode_filters(const nlohmann::ordered_json& value) {
+  if (!value.is_array()) return std::unexpected(wire::invalid_type(value, "a sequence"));
   std::vector<FileFilter> filters;
-  if (!options.contains("filters") || options["filters"].is_null()) return filters;
-  for (const nlohmann::ordered_json& entry : options.at("filters")) {
+  for (const nlohmann::ordered_json& entry : value) {
+    if (!entry.is_object()) return std::unexpected(wire::invalid_type(entry, "a map"));
     FileFilter filter;
-    filter.name = entry.value("name", std::string());
-    for (const nlohmann::ordered_json& extension : entry.at("extensions")) {
-      filter.extensions.push_back(extension.get<std::string>());
+    if (const nlohmann::ordered_json* name = wire::find_key(entry, "name")) {
+      auto text = wire::decode_string(*name);
+      if (!text) return std::unexpected(std::move(text.error()));
+      filter.name = std::move(*text);
     }
+    const nlohmann::ordered_json* extensions = wire::find_key(entry, "extensions");
+    if (extensions == nullptr) return std::unexpected("missing field `extensions`");
+    auto list = wire::decode_strings(*extensions);
+    if (!list) return std::unexpected(std::move(list.error()));
+    filter.extensions = std::move(*list);
     filters.push_back(std::move(filter));
   }
   return filters;
+}
+
+wire::Decoded<std::vector<FileFilter>> filters_from(const nlohmann::ordered_json& options,
+                                                    std::string_view command) {
+  return wire::nullable_arg(options, "filters", command, decode_filters, std::vector<FileFilter>{});
+}
+
+wire::Decoded<std::string> text_from(const nlohmann::ordered_json& options, std::string_view key,
+                                     std::string_view command, std::string_view fallback) {
+  return wire::optional_arg(options, key, command, wire::decode_string, std::string(fallback));
 }
 
 // GtkFileFilter patterns are case-sensitive: "mp4" becomes "*.[mM][pP]4".
@@ -78,24 +96,39 @@ void show_chooser(GtkFileChooserNative* chooser, ChosenPath done) {
 
 }  // namespace
 
-OpenFileRequest open_request_from(const nlohmann::ordered_json& options) {
-  return {options.value("title", std::string(messages::kOpenDialogTitle)), filters_from(options)};
+wire::Decoded<OpenFileRequest> open_request_from(const nlohmann::ordered_json& options,
+                                                 std::string_view command) {
+  auto title = text_from(options, "title", command, messages::kOpenDialogTitle);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto filters = filters_from(options, command);
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  return OpenFileRequest{std::move(*title), std::move(*filters)};
 }
 
-SaveFileRequest save_request_from(const nlohmann::ordered_json& options) {
-  return {options.value("title", std::string(messages::kSaveDialogTitle)),
-          options.contains("defaultPath") && !options["defaultPath"].is_null()
-              ? options["defaultPath"].get<std::string>()
-              : std::string(),
-          filters_from(options)};
+wire::Decoded<SaveFileRequest> save_request_from(const nlohmann::ordered_json& options,
+                                                 std::string_view command) {
+  auto title = text_from(options, "title", command, messages::kSaveDialogTitle);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto default_path =
+      wire::nullable_arg(options, "defaultPath", command, wire::decode_string, std::string());
+  if (!default_path) return std::unexpected(std::move(default_path.error()));
+  auto filters = filters_from(options, command);
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  return SaveFileRequest{std::move(*title), std::move(*default_path), std::move(*filters)};
 }
 
-MessageRequest message_request_from(const nlohmann::ordered_json& options) {
-  const std::string kind = options.value("kind", std::string("info"));
-  return {options.value("title", std::string()), options.value("message", std::string()),
-          kind == "error"     ? MessageKind::Error
-          : kind == "warning" ? MessageKind::Warning
-                              : MessageKind::Info};
+wire::Decoded<MessageRequest> message_request_from(const nlohmann::ordered_json& options,
+                                                   std::string_view command) {
+  auto title = text_from(options, "title", command, "");
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto text = text_from(options, "message", command, "");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto kind = text_from(options, "kind", command, "info");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return MessageRequest{std::move(*title), std::move(*text),
+                        *kind == "error"     ? MessageKind::Error
+                        : *kind == "warning" ? MessageKind::Warning
+                                             : MessageKind::Info};
 }
 
 void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done) {

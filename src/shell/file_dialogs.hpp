@@ -3,10 +3,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+
+#include "wire/json_decode.hpp"
 
 namespace zelvo::shell {
 
@@ -38,10 +41,14 @@ struct MessageRequest {
 using ChosenPath = std::move_only_function<void(std::optional<std::string>)>;
 using MessageClosed = std::move_only_function<void()>;
 
-// Decoders of the page's option objects; throw nlohmann's type errors on wrong types.
-OpenFileRequest open_request_from(const nlohmann::ordered_json& options);
-SaveFileRequest save_request_from(const nlohmann::ordered_json& options);
-MessageRequest message_request_from(const nlohmann::ordered_json& options);
+// Decoders of the options the page sends with the call `command`: a key of the wrong type is
+// the bridge's argument error, which names the key and the command.
+wire::Decoded<OpenFileRequest> open_request_from(const nlohmann::ordered_json& options,
+                                                 std::string_view command);
+wire::Decoded<SaveFileRequest> save_request_from(const nlohmann::ordered_json& options,
+                                                 std::string_view command);
+wire::Decoded<MessageRequest> message_request_from(const nlohmann::ordered_json& options,
+                                                   std::string_view command);
 
 // Native dialogs, modal to `parent`; each answers `done` once, on the main thread.
 void show_open_dialog(GtkWindow* parent, const OpenFileRequest& request, ChosenPath done);

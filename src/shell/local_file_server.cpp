@@ -213,9 +213,8 @@ struct LocalFileRequest {
 
     SoupMessageBody* body = soup_server_message_get_response_body(message);
     soup_message_body_set_accumulate(body, FALSE);
-    auto* stream = new FileStream{std::move(fd), first, end};
-    g_object_set_data_full(G_OBJECT(message), "zelvo-file-stream", stream,
-                           [](gpointer data) { delete static_cast<FileStream*>(data); });
+    auto* stream = static_cast<FileStream*>(box(FileStream{std::move(fd), first, end}));
+    g_object_set_data_full(G_OBJECT(message), "zelvo-file-stream", stream, free_boxed<FileStream>);
     g_signal_connect(message, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* msg, gpointer data) {
                        append_next_chunk(msg, *static_cast<FileStream*>(data));
                      }),
@@ -237,8 +236,8 @@ std::expected<std::unique_ptr<LocalFileServer>, std::string> LocalFileServer::st
   }
   std::promise<std::expected<int, std::string>> started;
   std::future<std::expected<int, std::string>> port = started.get_future();
-  server->context_ = g_main_context_new();
-  server->loop_ = g_main_loop_new(server->context_, FALSE);
+  server->context_.reset(g_main_context_new());
+  server->loop_.reset(g_main_loop_new(server->context_.get(), FALSE));
   server->thread_ = std::thread([&started, self = server.get()] { self->serve_thread(started); });
   std::expected<int, std::string> result = port.get();
   if (!result) return std::unexpected(result.error());
@@ -247,39 +246,37 @@ std::expected<std::unique_ptr<LocalFileServer>, std::string> LocalFileServer::st
 }
 
 void LocalFileServer::serve_thread(std::promise<std::expected<int, std::string>>& started) {
-  g_main_context_push_thread_default(context_);
+  g_main_context_push_thread_default(context_.get());
   {
     GObjectPtr<SoupServer> server(soup_server_new("server-header", nullptr, nullptr));
     soup_server_add_handler(server.get(), nullptr, &LocalFileRequest::handle, this, nullptr);
     auto listener = LoopbackListener::start(server.get(), LoopbackListener::Limits{});
     if (!listener) {
       started.set_value(std::unexpected(listener.error()));
-      g_main_context_pop_thread_default(context_);
+      g_main_context_pop_thread_default(context_.get());
       return;
     }
     host_ = "127.0.0.1:" + std::to_string((*listener)->port());
     started.set_value((*listener)->port());
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     listener->reset();
     soup_server_disconnect(server.get());
   }
-  g_main_context_pop_thread_default(context_);
+  g_main_context_pop_thread_default(context_.get());
 }
 
 LocalFileServer::~LocalFileServer() {
   if (thread_.joinable()) {
     // Quit from inside the loop: a quit sent before g_main_loop_run starts would be lost.
     g_main_context_invoke(
-        context_,
+        context_.get(),
         [](gpointer loop) {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_.get());
     thread_.join();
   }
-  if (loop_ != nullptr) g_main_loop_unref(loop_);
-  if (context_ != nullptr) g_main_context_unref(context_);
 }
 
 }  // namespace zelvo::shell

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "shell/chosen_files.hpp"
+#include "shell/glib_ptr.hpp"
 
 typedef struct _SoupServer SoupServer;
 
@@ -37,8 +38,8 @@ class LocalFileServer {
   std::string token_;
   std::string host_;  // "127.0.0.1:PORT", the one Host a request may name
   std::string origin_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  GMainContextPtr context_;
+  GMainLoopPtr loop_;
   std::thread thread_;
 
   friend struct LocalFileRequest;

@@ -72,7 +72,7 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
     return std::unexpected(std::string("local file server: ") + std::strerror(errno));
   }
   listener->port_ = ntohs(address.sin_port);
-  listener->context_ = g_main_context_ref_thread_default();
+  listener->context_.reset(g_main_context_ref_thread_default());
 
   LoopbackListener* self = listener.get();
   self->read_handler_ = g_signal_connect(server, "request-read", G_CALLBACK(on_request_read), self);
@@ -80,7 +80,8 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
       g_signal_connect(server, "request-finished", G_CALLBACK(on_request_done), self);
   self->aborted_handler_ =
       g_signal_connect(server, "request-aborted", G_CALLBACK(on_request_done), self);
-  self->sweep_source_ = attach(g_timeout_source_new(kSweepEveryMs), self->context_, on_sweep, self);
+  self->sweep_source_ =
+      attach(g_timeout_source_new(kSweepEveryMs), self->context_.get(), on_sweep, self);
   self->watch_listening_socket();
   return listener;
 }
@@ -95,12 +96,11 @@ LoopbackListener::~LoopbackListener() {
   if (finished_handler_ != 0) g_signal_handler_disconnect(server_, finished_handler_);
   if (aborted_handler_ != 0) g_signal_handler_disconnect(server_, aborted_handler_);
   if (listen_fd_ >= 0) close(listen_fd_);
-  if (context_ != nullptr) g_main_context_unref(context_);
 }
 
 void LoopbackListener::watch_listening_socket() {
   accept_source_ = g_unix_fd_source_new(listen_fd_, G_IO_IN);
-  attach(accept_source_, context_, G_SOURCE_FUNC(on_listening_readable), this);
+  attach(accept_source_, context_.get(), G_SOURCE_FUNC(on_listening_readable), this);
 }
 
 gboolean LoopbackListener::on_listening_readable(gint, GIOCondition, gpointer self) {
@@ -128,7 +128,7 @@ void LoopbackListener::accept_pending() {
 void LoopbackListener::pause_accepting() {
   if (resume_source_ != nullptr) return;
   destroy(accept_source_);
-  resume_source_ = attach(g_timeout_source_new(kResumeAfterMs), context_, on_resume, this);
+  resume_source_ = attach(g_timeout_source_new(kResumeAfterMs), context_.get(), on_resume, this);
 }
 
 gboolean LoopbackListener::on_resume(gpointer data) {

@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/glib_ptr.hpp"
+
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 
@@ -72,7 +74,7 @@ class LoopbackListener {
   std::size_t cap_;
   int listen_fd_ = -1;
   int port_ = 0;
-  GMainContext* context_ = nullptr;
+  GMainContextPtr context_;
   GSource* accept_source_ = nullptr;
   GSource* resume_source_ = nullptr;
   GSource* sweep_source_ = nullptr;

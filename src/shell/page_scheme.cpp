@@ -85,9 +85,9 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 }  // namespace
 
 void register_page_scheme(WebKitWebContext* context, std::string policy) {
-  webkit_web_context_register_uri_scheme(
-      context, kPageScheme, serve, new PageSchemeData{std::move(policy)},
-      [](gpointer data) { delete static_cast<PageSchemeData*>(data); });
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve,
+                                         box(PageSchemeData{std::move(policy)}),
+                                         free_boxed<PageSchemeData>);
 }
 
 }  // namespace zelvo::shell

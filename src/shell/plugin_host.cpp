@@ -1,7 +1,8 @@
 #include "shell/plugin_host.hpp"
 
-#include "shell/file_manager.hpp"
+#include "shell/desktop_opener.hpp"
 #include "shell/plugin_permissions.hpp"
+#include "wire/json_decode.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -18,35 +19,45 @@ void answer_done(CallReply& reply, const std::expected<void, std::string>& done)
 
 PluginHost::PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent)
     : chosen_(chosen), parent_(std::move(parent)) {
+  using Json = nlohmann::ordered_json;
   // Listeners live in the page's shim: the native side only acknowledges them.
   for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"})
     table_.add(name,
-               [](const nlohmann::ordered_json&, CallReply reply) { reply.resolve(nullptr); });
-  table_.add("plugin:dialog|open", [this](const nlohmann::ordered_json& args, CallReply reply) {
-    const OpenFileRequest request = open_request_from(args);
-    dialogs_.open(parent_(), request, answer_with_chosen_path(std::move(reply), Choice::opened));
+               [](std::string_view, const Json&, CallReply reply) { reply.resolve(nullptr); });
+  table_.add("plugin:dialog|open", [this](std::string_view name, const Json& args,
+                                          CallReply reply) {
+    auto request = open_request_from(args, name);
+    if (!request) return reply.reject(request.error());
+    dialogs_.open(parent_(), *request, answer_with_chosen_path(std::move(reply), Choice::opened));
   });
-  table_.add("plugin:dialog|save", [this](const nlohmann::ordered_json& args, CallReply reply) {
-    const SaveFileRequest request = save_request_from(args);
-    dialogs_.save(parent_(), request, answer_with_chosen_path(std::move(reply), Choice::saved));
+  table_.add("plugin:dialog|save", [this](std::string_view name, const Json& args,
+                                          CallReply reply) {
+    auto request = save_request_from(args, name);
+    if (!request) return reply.reject(request.error());
+    dialogs_.save(parent_(), *request, answer_with_chosen_path(std::move(reply), Choice::saved));
   });
-  table_.add("plugin:dialog|message", [this](const nlohmann::ordered_json& args, CallReply reply) {
-    const MessageRequest request = message_request_from(args);
-    dialogs_.message(parent_(), request,
-                     [reply = std::move(reply)]() mutable { reply.resolve(nullptr); });
-  });
-  table_.add("plugin:opener|reveal_item_in_dir",
-             [](const nlohmann::ordered_json& args, CallReply reply) {
-               reveal_in_file_manager(
-                   args.at("path").get<std::string>(),
-                   [reply = std::move(reply)](std::expected<void, std::string> shown) mutable {
-                     answer_done(reply, shown);
-                   });
+  table_.add("plugin:dialog|message",
+             [this](std::string_view name, const Json& args, CallReply reply) {
+               auto request = message_request_from(args, name);
+               if (!request) return reply.reject(request.error());
+               dialogs_.message(parent_(), *request,
+                                [reply = std::move(reply)]() mutable { reply.resolve(nullptr); });
              });
+  table_.add("plugin:opener|reveal_item_in_dir", [](std::string_view name, const Json& args,
+                                                    CallReply reply) {
+    auto path = wire::required_arg(args, "path", name, wire::decode_string);
+    if (!path) return reply.reject(path.error());
+    reveal_in_file_manager(
+        *path, [reply = std::move(reply)](std::expected<void, std::string> shown) mutable {
+          answer_done(reply, shown);
+        });
+  });
   table_.add(
       "plugin:opener|open_url",
-      [](const nlohmann::ordered_json& args, CallReply reply) {
-        answer_done(reply, open_url(args.at("url").get<std::string>()));
+      [](std::string_view name, const Json& args, CallReply reply) {
+        auto url = wire::required_arg(args, "url", name, wire::decode_string);
+        if (!url) return reply.reject(url.error());
+        answer_done(reply, open_url(*url));
       },
       check_openable_url);
 }
@@ -58,7 +69,7 @@ void PluginHost::handle(const std::string& name, const nlohmann::ordered_json& a
     reply.reject(row.error());
     return;
   }
-  (*row)->call(args, std::move(reply));
+  (*row)->call(name, args, std::move(reply));
 }
 
 ChosenPath PluginHost::answer_with_chosen_path(CallReply reply, Choice how) {

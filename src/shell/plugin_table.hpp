@@ -12,9 +12,10 @@
 
 namespace zelvo::shell {
 
-// The body of one plug-in call: its arguments, and the reply it owes.
-using PluginCall =
-    std::move_only_function<void(const nlohmann::ordered_json& args, CallReply reply)>;
+// The body of one plug-in call: its name (for argument errors), its arguments, and the reply it
+// owes.
+using PluginCall = std::move_only_function<void(
+    std::string_view name, const nlohmann::ordered_json& args, CallReply reply)>;
 // What a call's arguments must pass before its body runs, beyond its name being granted.
 using PluginArgsCheck = std::move_only_function<std::expected<void, std::string>(
     const nlohmann::ordered_json& args) const>;

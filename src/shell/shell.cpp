@@ -15,7 +15,7 @@
 #include "shell/glib_ptr.hpp"
 #include "shell/local_file_server.hpp"
 #include "shell/main_window.hpp"
-#include "shell/page_events.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/plugin_host.hpp"
 #include "shell/test_hooks.hpp"
@@ -48,10 +48,10 @@ void Shell::Impl::open_window(bool controlled_by_automation) {
 }
 
 void Shell::Impl::on_drop(const DropEvent& drop) {
-  if (drop.type == "drop") {
+  if (drop.phase == DropPhase::drop) {
     for (const std::string& path : drop.paths) chosen.add(path, Choice::opened);
   }
-  if (window && window->view()) post_drop(window->view(), drop);
+  if (window && window->view()) deliver_drop(window->view(), drop);
 }
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,7 +107,7 @@ ChosenFiles& Shell::chosen_files() {
 }
 
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
-  if (impl_->window && impl_->window->view()) post_event(impl_->window->view(), name, payload);
+  if (impl_->window && impl_->window->view()) deliver_event(impl_->window->view(), name, payload);
 }
 
 int Shell::run() {

@@ -25,7 +25,8 @@ class Shell {
   // Sends an event to the page's listeners; dropped when no page is shown.
   void emit(const std::string& name, const nlohmann::ordered_json& payload);
 
-  // What the user chose in this window (dialogs and drops); main thread for `add` and `pin`.
+  // What the user chose in this window (dialogs and drops); `add` on the main thread, `pin`
+  // and the checks on any thread.
   ChosenFiles& chosen_files();
 
   // Opens the window and runs the event loop until it is closed; returns the exit code.

@@ -11,6 +11,7 @@
 #include "shell/compiled_config.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/messages.hpp"
+#include "wire/json_decode.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -108,23 +109,27 @@ void answer_dialogs_from(const QueuedAnswers& queued, Dialogs& dialogs) {
 
 void add_queue_and_drop(PluginTable& table, const QueuedAnswers& queued,
                         std::function<DropTarget*()> drops) {
+  using Json = nlohmann::ordered_json;
   table.add("plugin:test|queue_dialog_answers",
-            [queued](const nlohmann::ordered_json& args, CallReply reply) {
-              for (const nlohmann::ordered_json& answer : args.at("answers"))
-                queued->push_back(answer);
+            [queued](std::string_view name, const Json& args, CallReply reply) {
+              const Json* answers = wire::find_key(args, "answers");
+              if (answers == nullptr) return reply.reject(wire::missing_arg("answers", name));
+              if (!answers->is_array())
+                return reply.reject(
+                    wire::invalid_arg("answers", name, wire::invalid_type(*answers, "a sequence")));
+              for (const Json& answer : *answers) queued->push_back(answer);
               reply.resolve(nullptr);
             });
   // The drop a pointer would make: enter, over and drop, through the same target.
   table.add("plugin:test|simulate_drop",
-            [drops = std::move(drops)](const nlohmann::ordered_json& args, CallReply reply) {
+            [drops = std::move(drops)](std::string_view name, const Json& args, CallReply reply) {
+              auto paths = wire::required_arg(args, "paths", name, wire::decode_strings);
+              if (!paths) return reply.reject(paths.error());
               DropTarget* target = drops();
-              if (target == nullptr) {
-                reply.reject(messages::kNoWindow);
-                return;
-              }
+              if (target == nullptr) return reply.reject(messages::kNoWindow);
               std::vector<std::string> uris;
-              for (const nlohmann::ordered_json& path : args.at("paths")) {
-                GCharPtr uri(g_filename_to_uri(path.get<std::string>().c_str(), nullptr, nullptr));
+              for (const std::string& path : *paths) {
+                GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
                 if (uri) uris.emplace_back(uri.get());
               }
               target->entered(uris);

@@ -5,12 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace zelvo::core {
 namespace {
-
-using Json = nlohmann::json;
 
 // What the page sends for an export, as text, so numbers keep their JSON kind.
 constexpr const char* kPageOptions = R"({

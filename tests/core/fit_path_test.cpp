@@ -54,6 +54,8 @@ TEST(FitPath, SettingsAlreadyLightAreNeverTouched) {
        settings(OutputFormat::apng, 256, 10, 160)},
       {"out of range values are read as a render reads them",
        settings(OutputFormat::gif, 1000, 0, 5000), settings(OutputFormat::gif, 64, 1, 160)},
+      {"fewer colours than palettegen takes are the four a render uses",
+       settings(OutputFormat::gif, 2, 5, 120), settings(OutputFormat::gif, 4, 5, 120)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

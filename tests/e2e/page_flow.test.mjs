@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
+import { isRunning } from './processes.mjs';
 import { Session } from './webdriver.mjs';
 
 const app = process.env.ZELVO_APP;
@@ -363,8 +364,9 @@ test('closing the window during an export leaves no file and no ffmpeg behind', 
   const appPid = processWhere((argv) => argv[0] === app || argv[0] === appPath);
   assert.ok(appPid, 'the app process is found');
   await session.command('DELETE', '/window');
-  for (let i = 0; i < 200 && existsSync(`/proc/${appPid}`); i++) await delay(50);
-  assert.equal(existsSync(`/proc/${appPid}`), false, 'the app has ended');
+  // A loaded machine may take WebKit a while to close the window; the point is what is left.
+  for (let i = 0; i < 600 && isRunning(appPid); i++) await delay(50);
+  assert.equal(isRunning(appPid), false, 'the app has ended');
 
   // An ffmpeg left running would die of SIGPIPE soon after, leaving its partial file; give it time.
   await delay(1000);

@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
+import { isRunning } from './processes.mjs';
 import { Session } from './webdriver.mjs';
 
 const app = process.env.ZELVO_APP;
@@ -119,15 +120,6 @@ function descendantsOf(root) {
   }
   found.delete(root);
   return [...found];
-}
-
-function isRunning(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 before(async () => {

@@ -252,6 +252,25 @@ test('the permission check refuses programs, unknown plug-ins and file: URLs', a
   assert.deepEqual(await page("return await window.__ZELVO__.invoke('plugin:event|listen', {event: 'x'});"), { ok: null });
 });
 
+test('plug-in calls with mistyped arguments answer with the argument error and show nothing', async () => {
+  const cases = [
+    ['plugin:opener|reveal_item_in_dir', { path: 5 },
+      'invalid args `path` for command `plugin:opener|reveal_item_in_dir`: invalid type: integer `5`, expected a string'],
+    ['plugin:opener|open_url', {},
+      'invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url'],
+    ['plugin:dialog|open', { filters: [{ name: 'Vidéos', extensions: ['mp4', 4] }] },
+      'invalid args `filters` for command `plugin:dialog|open`: invalid type: integer `4`, expected a string'],
+    ['plugin:dialog|save', { defaultPath: ['a.gif'] },
+      'invalid args `defaultPath` for command `plugin:dialog|save`: invalid type: sequence, expected a string'],
+    ['plugin:test|simulate_drop', { paths: '/etc/hostname' },
+      'invalid args `paths` for command `plugin:test|simulate_drop`: invalid type: string "/etc/hostname", expected a sequence'],
+  ];
+  for (const [name, args, text] of cases) {
+    assert.deepEqual(await page('return await window.__ZELVO__.invoke(arguments[0], arguments[1]);', name, args),
+      { error: text }, name);
+  }
+});
+
 test('a chosen video plays and seeks; the local-file origin serves only chosen files', async () => {
   await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0], null]});", video);
   const filters = [{ name: 'Vidéos', extensions: ['mp4', 'mov'] }];

@@ -1,4 +1,4 @@
-#include "shell/page_events.hpp"
+#include "shell/page_delivery.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -14,14 +14,15 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 }  // namespace
 
-void post_event(WebKitWebView* view, const std::string& name,
-                const nlohmann::ordered_json& payload) {
+void deliver_event(WebKitWebView* view, const std::string& name,
+                   const nlohmann::ordered_json& payload) {
   run_script(view, "window.__ZELVO__ && window.__ZELVO__.__emit(" + js_literal(name) + ", " +
                        js_literal(payload) + ");");
 }
 
-void post_drop(WebKitWebView* view, const DropEvent& drop) {
-  const nlohmann::ordered_json event = {{"type", drop.type}, {"paths", drop.paths}};
+void deliver_drop(WebKitWebView* view, const DropEvent& drop) {
+  const nlohmann::ordered_json event = {{"type", drop_phase_name(drop.phase)},
+                                        {"paths", drop.paths}};
   run_script(view, "window.__ZELVO__ && window.__ZELVO__.__drop(" + js_literal(event) + ");");
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+// What the desktop opens for the page: a file shown in the file manager, a URL in its handler.
 namespace zelvo::shell {
 
 using Done = std::move_only_function<void(std::expected<void, std::string>)>;

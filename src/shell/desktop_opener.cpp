@@ -1,4 +1,4 @@
-#include "shell/file_manager.hpp"
+#include "shell/desktop_opener.hpp"
 
 #include <gio/gio.h>
 

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "animation_file.hpp"
+#include "core/apng_join.hpp"
+#include "core/conversion_args.hpp"
+#include "core/export_options.hpp"
+#include "core/export_segments.hpp"
+#include "decoded_frames.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ExportOptions;
+using core::OutputFormat;
+using core::RenderPart;
+
+// Sources with real alpha, each with what makes a viewer's picture differ from the encoder's
+// idea of it when a frame's area is disposed to the background.
+struct Source {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const std::vector<Source>& sources() {
+  static const std::vector<Source> all = {
+      // An opaque black half, the darkest colour and so palette index 0, under a bar that moves
+      // down it; the other half transparent.
+      {"black_cutout",
+       {"-f", "lavfi", "-i",
+        "color=black:s=160x120:r=25:d=2,format=yuva420p,geq=lum='if(between(Y,mod(T*60,120),"
+        "mod(T*60,120)+15),235,16)':cb=128:cr=128:a='if(lt(X,80),255,0)'",
+        "-c:v", "qtrle"}},
+      // The transparent entry's own colour (lime) opaque in the top half; the bottom half
+      // blinks between it and transparency, under a bar of test pattern.
+      {"blinking_lime",
+       {"-f", "lavfi", "-i",
+        "color=0x00ff00:s=96x64:r=10:d=3,format=yuva420p,"
+        "geq=lum='if(between(X,mod(T*30,96),mod(T*30,96)+20),128+100*sin(Y/3),16)':"
+        "cb='if(between(X,mod(T*30,96),mod(T*30,96)+20),90,128)':cr=128:"
+        "a='if(lt(Y,32),255,if(lt(mod(T*10,2),1),0,255))'",
+        "-c:v", "qtrle"}},
+      // Soft edges: alpha ramps across a band that sways, so the threshold decides each pixel.
+      {"soft_edge",
+       {"-f", "lavfi", "-i",
+        "testsrc2=s=160x120:r=30:d=2,format=yuva444p,geq=lum='lum(X,Y)':cb='cb(X,Y)':"
+        "cr='cr(X,Y)':a='clip(128+3*(X-80-40*sin(T*3)),0,255)'",
+        "-c:v", "prores_ks", "-profile:v", "4444"}},
+  };
+  return all;
+}
+
+// Per frame, whether each pixel is transparent (alpha below 128).
+using Masks = std::vector<std::vector<bool>>;
+
+Masks masks_of(const std::vector<std::string>& frames) {
+  Masks masks;
+  for (const auto& rgba : frames) {
+    std::vector<bool> mask(rgba.size() / 4);
+    for (std::size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<unsigned char>(rgba[4 * i + 3]) < 128;
+    masks.push_back(std::move(mask));
+  }
+  return masks;
+}
+
+std::size_t count(const std::vector<bool>& mask) {
+  std::size_t n = 0;
+  for (bool b : mask) n += b;
+  return n;
+}
+
+// The source's frames through the same frame rate and scale as the export, as RGBA frames of
+// `frame_bytes` each.
+Masks source_masks(const fs::path& source, const ExportOptions& options, double seconds,
+                   std::size_t frame_bytes, const fs::path& work) {
+  const auto raw = work / "source.rgba";
+  EXPECT_TRUE(run_ffmpeg({"-t", std::to_string(seconds), "-i", source.string(), "-an", "-vf",
+                          "fps=" + std::to_string(options.fps) + ",scale=" +
+                              std::to_string(options.width) + ":-2:flags=lanczos,format=rgba",
+                          "-f", "rawvideo", raw.string()}));
+  const std::string pixels = read_file(raw);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; frame_bytes > 0 && at + frame_bytes <= pixels.size(); at += frame_bytes)
+    frames.push_back(pixels.substr(at, frame_bytes));
+  return masks_of(frames);
+}
+
+// The animation the way each export path writes it.
+enum class Path { one_run, palette_file, parts };
+
+bool render(Path path, const ExportOptions& options, double seconds, const fs::path& output,
+            const fs::path& work) {
+  if (path == Path::one_run)
+    return run_ffmpeg(core::build_conversion_args(options, output.string(), 0, seconds));
+  RenderPart pass;
+  pass.palette_only = true;
+  const auto palette = work / "palette.png";
+  if (!run_ffmpeg(core::build_conversion_args(options, palette.string(), 0, seconds, pass)))
+    return false;
+  if (path == Path::palette_file) {
+    RenderPart frames;
+    frames.palette = palette.string();
+    return run_ffmpeg(core::build_conversion_args(options, output.string(), 0, seconds, frames));
+  }
+  // Parts start on multiples of 7 frames, on the frame grid of every rate used here.
+  auto parts = core::segment_parts(options, {0, 7, 14});
+  std::vector<fs::path> files;
+  for (auto& part : parts) {
+    part.palette = palette.string();
+    files.push_back(work / ("part" + std::to_string(files.size()) + ".png"));
+    if (!run_ffmpeg(core::build_conversion_args(options, files.back().string(), 0, seconds, part)))
+      return false;
+  }
+  const std::pair<std::uint16_t, std::uint16_t> still{1, static_cast<std::uint16_t>(options.fps)};
+  return core::join_apng(files, output, still).has_value();
+}
+
+// Every frame of a "256 couleurs" APNG with transparency, composited as a viewer draws it
+// (dispose and blend), is transparent exactly where its source frame is.
+TEST(ApngTransparency, PaletteFramesMatchTheSourceAlphaOnEveryPath) {
+  ScratchDir scratch;
+  struct Case {
+    const char* source;
+    std::uint32_t fps, width;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"black_cutout", 10, 160, 2},
+      {"blinking_lime", 7, 160, 3},
+      {"soft_edge", 10, 96, 2},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = scratch / (std::string(c.source) + ".mov");
+    for (const auto& s : sources()) {
+      if (std::string(s.name) != c.source) continue;
+      auto args = s.args;
+      args.push_back(source.string());
+      ASSERT_TRUE(run_ffmpeg(args)) << c.source;
+    }
+    ExportOptions options;
+    options.input = source.string();
+    options.format = OutputFormat::apng;
+    options.fps = c.fps;
+    options.width = c.width;
+    options.keep_alpha = true;
+    options.apng_palette = true;
+
+    for (Path path : {Path::one_run, Path::palette_file, Path::parts}) {
+      const char* path_name = path == Path::one_run        ? "one run"
+                              : path == Path::palette_file ? "palette file"
+                                                           : "parts";
+      SCOPED_TRACE(std::string(c.source) + ", " + path_name);
+      const fs::path output = scratch / "out.png";
+      ASSERT_TRUE(render(path, options, c.seconds, output, scratch.path()));
+      auto file = parse_animation(read_file(output));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->png_colour_type, 3);
+      const auto frames = decode_frames(output, scratch.path()).pixels;
+      ASSERT_FALSE(frames.empty());
+      const Masks got = masks_of(frames);
+      const Masks expected =
+          source_masks(source, options, c.seconds, frames.front().size(), scratch.path());
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t f = 0; f < got.size(); ++f) {
+        ASSERT_EQ(got[f].size(), expected[f].size());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got[f].size(); ++i) wrong += got[f][i] != expected[f][i];
+        EXPECT_EQ(wrong, 0u) << "frame " << f << ": " << count(got[f]) << " transparent, source "
+                             << count(expected[f]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::test
