@@ -1,6 +1,14 @@
 #include "core/decode_lead.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <re2/re2.h>
+
+#include "core/app_context.hpp"
+#include "core/ffmpeg_runner.hpp"
 
 namespace zelvo::core {
 
@@ -38,6 +46,63 @@ std::optional<RenderPart> with_longer_decode_lead(const ExportOptions& options, 
     if (build_conversion_args(options, "-", start, duration, longer) != now) return longer;
   }
   return std::nullopt;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A decode that never finds a picture it can decode reads on to the end of the file.
+constexpr auto kCheckTimeLimit = 60s;
+
+// The checksums of the first frames the render's input decodes from its seek, lead and all;
+// nothing when the check did not run to its end.
+asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppContext& app,
+                                                                      const ExportOptions& options,
+                                                                      double start, double duration,
+                                                                      const RenderPart& part,
+                                                                      std::stop_token stop) {
+  // The render's own input options, up to its length, which the check shortens.
+  auto args = build_conversion_args(options, "-", start, duration, part);
+  const auto length = std::find(args.begin(), args.end(), "-t");
+  if (std::distance(length, args.end()) < 4) co_return std::nullopt;
+  const std::string input = *(length + 3);
+  args.erase(length, args.end());
+  args.insert(args.end(), {"-t", "0.500", "-i", input, "-an", "-map", "0:v:0", "-frames:v", "12",
+                           "-f", "framemd5", "-"});
+  auto command = ffmpeg_command(app);
+  if (!command) co_return std::nullopt;
+  for (auto& argument : args) add_arg(*command, std::move(argument));
+  command->stop = stop;
+  auto run = co_await run_to_completion(std::move(*command), kCheckTimeLimit);
+  if (!run || run->exit_code != 0) co_return std::nullopt;
+  std::vector<std::string> sums;
+  std::string_view out = run->stdout_bytes;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    const auto line = out.substr(0, end);
+    if (!line.empty() && line.front() != '#') sums.emplace_back(line.substr(line.rfind(',') + 1));
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  co_return sums;
+}
+
+}  // namespace
+
+asio::awaitable<RenderPart> with_clean_decode(const AppContext& app, const ExportOptions& options,
+                                              double start, double duration, RenderPart part,
+                                              std::stop_token stop) {
+  std::vector<RenderPart> leads{part};
+  while (auto longer = with_longer_decode_lead(options, start, duration, leads.back()))
+    leads.push_back(*longer);
+  auto shown = co_await first_frames(app, options, start, duration, leads.front(), stop);
+  for (std::size_t i = 0; i + 1 < leads.size() && !stop.stop_requested(); ++i) {
+    auto further = co_await first_frames(app, options, start, duration, leads[i + 1], stop);
+    if (shown && further && !shown->empty() && *shown == *further) co_return leads[i];
+    shown = std::move(further);
+  }
+  co_return leads.back();
 }
 
 }  // namespace zelvo::core

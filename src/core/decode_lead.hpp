@@ -1,12 +1,17 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
 
 namespace zelvo::core {
+
+class AppContext;
 
 // Some files mark frames as sync points that cannot be decoded on their own (a P frame, an
 // intra-refresh or open-GOP recovery point). An input seek starts decoding there, and the
@@ -22,15 +27,23 @@ bool reports_damaged_decode(std::string_view line);
 bool log_reports_damaged_decode(std::string_view log);
 
 // The leads tried after a damaged decode, in seconds: a typical distance between real key
-// frames, a long one, then the start of the file. Each retry only follows a run that reported
-// damage, so a clean file never pays for them; the extra decoding of all of them together is
-// at most 2 + 10 s of the source plus the source from its start to the render's start, and
-// the frames of the lead are only decoded (dropped before the filter graph).
+// frames, a long one, then the start of the file.
 inline constexpr double kDecodeLeads[] = {2.0, 10.0, 1e300};
 
 // `part` with the next lead of kDecodeLeads that changes the command line; nothing once the
 // lead reaches the start of the file (or the render starts there, with no seek to redo).
 std::optional<RenderPart> with_longer_decode_lead(const ExportOptions& options, double start,
                                                   double duration, const RenderPart& part);
+
+// `part` with the shortest lead (none, or one of kDecodeLeads) from which the render decodes
+// what a decode from further back decodes: the same first frames, half a second of them, which
+// is what a render after the lead shows. Open GOPs print damage for frames before the seek
+// point only, and keep no lead; a seek to a frame that cannot be decoded on its own does not
+// match, and the last lead, the start of the file, needs no check. Called only after a render
+// reported damage or no frame, so clean files never pay for it; the checks only decode, at
+// most 2 + 10 s before the render's start and the file from its start, half a second each.
+asio::awaitable<RenderPart> with_clean_decode(const AppContext& app, const ExportOptions& options,
+                                              double start, double duration, RenderPart part,
+                                              std::stop_token stop = {});
 
 }  // namespace zelvo::core

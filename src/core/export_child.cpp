@@ -86,20 +86,25 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
     furthest = std::max(furthest, ratio);
     on_progress(ratio);
   };
-  for (;;) {
-    auto args = build_conversion_args(options, output.string(), start, duration, part);
-    insert_before_output(args, "-progress", "pipe:1");
-    auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report,
-                                          stop, part.palette_only);
-    const bool cancelled = !done && done.error().cancelled;
-    const bool damaged = (done ? done->damaged_decode : done.error().damaged_decode) ||
-                         (frame_expected && !cancelled && holds_no_frame_at(output));
-    auto longer = damaged ? with_longer_decode_lead(options, start, duration, part) : std::nullopt;
-    if (!longer && !done) co_return std::unexpected(std::move(done.error()));
-    if (!longer) co_return std::move(done->tail);
-    part = *longer;
-    again = true;
+  auto args = build_conversion_args(options, output.string(), start, duration, part);
+  insert_before_output(args, "-progress", "pipe:1");
+  auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
+                                        part.palette_only);
+  const bool cancelled = !done && done.error().cancelled;
+  const bool damaged = (done ? done->damaged_decode : done.error().damaged_decode) ||
+                       (frame_expected && !cancelled && holds_no_frame_at(output));
+  if (damaged && !cancelled) {
+    auto clean = co_await with_clean_decode(app, options, start, duration, part, stop);
+    if (clean.decode_lead != part.decode_lead) {
+      again = true;
+      args = build_conversion_args(options, output.string(), start, duration, clean);
+      insert_before_output(args, "-progress", "pipe:1");
+      done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
+                                       part.palette_only);
+    }
   }
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(done->tail);
 }
 
 }  // namespace zelvo::core

@@ -47,11 +47,11 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     bool frame_log = false, RenderWeight weight = RenderWeight::whole);
 
 // One render of an export: build_conversion_args with these inputs and "-progress" "pipe:1",
-// run by run_export_child, a palette pass (part.palette_only) with its frame log. When its
-// input seek started decoding where the decoder reported damage, it runs again with a longer
-// decode lead, up to decoding from the start of the file (with_longer_decode_lead); the bar
-// then moves on only past where it was. With `frame_expected`, a run that writes no frame is
-// retried alike: the caller knows a frame starts within the stretch, so the decoder waited for
+// run by run_export_child, a palette pass (part.palette_only) with its frame log. When the
+// decoder reported damage after the input seek, and a decode from there shows other frames
+// than one from earlier (with_clean_decode), it runs once more with that lead; the bar then
+// moves on only past where it was. With `frame_expected`, a run that writes no frame is checked
+// alike: the caller knows a frame starts within the stretch, so the decoder may have waited for
 // a picture it could decode. `progress_duration` is the length its progress counts. Success
 // gives the last lines of the error output of the run that was kept.
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(

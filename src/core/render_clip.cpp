@@ -83,12 +83,14 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   }
 
   auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-  // The seek landed on a sync point that does not decode on its own: decode from earlier.
-  while (attempt.damaged) {
-    auto longer = with_longer_decode_lead(options, start, duration, plan);
-    if (!longer) break;
-    plan = *longer;
-    attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  // Damage after the seek: a sync point that does not decode on its own, or an open GOP's
+  // frames before the seek point. Only the first needs a decode from earlier.
+  if (attempt.damaged) {
+    auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
+    if (clean.decode_lead != plan.decode_lead) {
+      plan = clean;
+      attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+    }
   }
   if (attempt.no_frame && !plan.keep_last_frame) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
@@ -99,13 +101,14 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
       start = *shown;
       plan.keep_last_frame = true;
       attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-      // That frame exists, so a seek that still finds none started where the decoder waits
-      // for a picture it can decode, without a word.
-      while (attempt.damaged || attempt.no_frame) {
-        auto longer = with_longer_decode_lead(options, start, duration, plan);
-        if (!longer) break;
-        plan = *longer;
-        attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+      // That frame exists, so a seek that still finds none may have started where the decoder
+      // waits, without a word, for a picture it can decode.
+      if (attempt.damaged || attempt.no_frame) {
+        auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
+        if (clean.decode_lead != plan.decode_lead) {
+          plan = clean;
+          attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "core/apng_join.hpp"
 #include "core/app_context.hpp"
 #include "core/conversion_state.hpp"
+#include "core/decode_lead.hpp"
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
 #include "core/messages.hpp"
@@ -97,13 +98,18 @@ std::string join_failure(const std::string& reason) {
 
 // Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
 // every one, even after a failure, so that no ffmpeg still writes into a file that is about to
-// be removed. The first failure, if any; a failing part stops the others, unless it decoded
-// damage or nothing, as a seek to where decoding cannot start does: then the others tell, and
-// when any of them decoded damage the answer is damaged_decode().
-asio::awaitable<std::optional<ExportFailure>> run_parts(
-    const AppContext& app, ConversionState::Export& run,
-    std::vector<std::vector<std::string>> commands, const std::vector<double>& lengths,
-    std::shared_ptr<CombinedProgress> progress, std::stop_token stop) {
+// be removed. The first failure, if any, and the parts whose decoder reported damage. A failing
+// part stops the others, unless it decoded damage or nothing, as a seek to where decoding
+// cannot start does: the others then tell whether the source does that.
+struct PartsOutcome {
+  std::optional<ExportFailure> failure;
+  std::vector<std::size_t> damaged;
+};
+asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::Export& run,
+                                        std::vector<std::vector<std::string>> commands,
+                                        const std::vector<double>& lengths,
+                                        std::shared_ptr<CombinedProgress> progress,
+                                        std::stop_token stop) {
   auto results = std::make_shared<EventQueue<PartResult>>();
   std::vector<fs::path> outputs;
   for (const auto& command : commands) outputs.push_back(command.back());
@@ -125,22 +131,21 @@ asio::awaitable<std::optional<ExportFailure>> run_parts(
         },
         asio::detached);
   }
-  std::optional<ExportFailure> failure;
-  bool damaged = false;
+  PartsOutcome parts;
   for (std::size_t done = 0; done < commands.size(); ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
     if (!result) continue;
     const auto& [k, outcome] = *result;
-    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode) damaged = true;
+    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode)
+      parts.damaged.push_back(k);
     if (outcome) continue;
-    if (!failure) failure = outcome.error();
+    if (!parts.failure) parts.failure = outcome.error();
     // Otherwise the others cannot help any more; what they print does not matter.
     if (!outcome.error().cancelled && !outcome.error().damaged_decode &&
         !holds_no_frame_at(outputs[k]))
       run.stop();
   }
-  if (damaged && !run.cancelled() && !stop.stop_requested()) co_return damaged_decode();
-  co_return failure;
+  co_return parts;
 }
 
 bool has_content(const fs::path& file) {
@@ -197,6 +202,19 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     return files;
   };
 
+  // True when one of `plans` whose decoder reported damage shows other frames decoded from its
+  // seek than from earlier: its seek landed where decoding cannot start.
+  auto needs_lead = [&](const std::vector<RenderPart>& plans,
+                        std::vector<std::size_t> damaged) -> asio::awaitable<bool> {
+    for (std::size_t k : damaged) {
+      if (run.cancelled() || stop.stop_requested()) co_return false;
+      auto clean =
+          co_await with_clean_decode(app, options, options.start, duration, plans[k], stop);
+      if (clean.decode_lead != plans[k].decode_lead) co_return true;
+    }
+    co_return false;
+  };
+
   // Decoding once: each part's frames, decoded and scaled, into a file of their own.
   std::vector<std::unique_ptr<TempFile>> frame_files;
   if (decode_once) {
@@ -204,9 +222,10 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     std::vector<RenderPart> pieces = parts;
     for (auto& piece : pieces) piece.frames_only = true;
     progress->pass(0, kFrameFilesShare);
-    auto failed =
+    auto outcome =
         co_await run_parts(app, run, part_commands(frame_files, pieces), lengths, progress, stop);
-    if (failed) co_return std::unexpected(*failed);
+    if (co_await needs_lead(pieces, outcome.damaged)) co_return std::unexpected(damaged_decode());
+    if (outcome.failure) co_return std::unexpected(*outcome.failure);
     if (run.cancelled() || stop.stop_requested())
       co_return std::unexpected(ExportFailure{kCancelled, true});
     // A source that ends before the selection leaves the last files empty, and only those.
@@ -245,9 +264,13 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
-    if (!done && done.error().damaged_decode) co_return std::unexpected(damaged_decode());
+    if (done ? done->damaged_decode : done.error().damaged_decode) {
+      std::vector<RenderPart> plans;
+      plans.push_back(pass);
+      std::vector<std::size_t> first(1, 0);
+      if (co_await needs_lead(plans, first)) co_return std::unexpected(damaged_decode());
+    }
     if (!done) co_return std::unexpected(done.error());
-    if (done->damaged_decode) co_return std::unexpected(damaged_decode());
     if (!has_content(palette_file->path()))
       co_return std::unexpected(ExportFailure{kConversionFailed});
     for (auto& part : parts) part.palette = palette_file->path().string();
@@ -255,8 +278,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   }
 
   auto files = temp_files("." + std::string(extension_for(options.format)));
-  auto failed = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
-  if (failed) co_return std::unexpected(*failed);
+  auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
+  if (co_await needs_lead(parts, outcome.damaged)) co_return std::unexpected(damaged_decode());
+  if (outcome.failure) co_return std::unexpected(*outcome.failure);
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
   frame_files.clear();  // no longer needed: their room goes back before the join writes

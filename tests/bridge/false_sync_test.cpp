@@ -116,5 +116,48 @@ TEST(FalseSyncPoints, EstimateIsTheOneOfTheSamePictures) {
   EXPECT_NEAR(double(estimates[1]) / estimates[0], 1.0, 0.1);
 }
 
+// The runs of ffmpeg a request makes, each one's arguments on a line, logged by a wrapper.
+std::vector<std::string> logged_runs(const fs::path& log) {
+  std::vector<std::string> runs;
+  std::string all = read_file(log);
+  for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos; pos = next + 1)
+    runs.push_back(all.substr(pos, next - pos));
+  return runs;
+}
+
+// Renders again only where the seek's frames are wrong: an open GOP prints damage for frames
+// before the seek point, which a decode-only check tells apart, and a clean file has neither.
+TEST(FalseSyncPoints, RendersAgainOnlyWhereTheSeekDecodesOtherFrames) {
+  struct Case {
+    const char* clip;
+    double time;
+    int renders;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"h264", 2.0, 1, false},
+      {"open_gop", 4.0, 1, true},
+      {"false_sync_points", 5.0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    ScratchDir tools;
+    const fs::path log = tools / "runs.log";
+    write_fake_ffmpeg(tools.path(), "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                        real_ffmpeg().string() + "' \"$@\"\n");
+    BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+    Json options = render_options(fixture_clip(c.clip), "gif");
+    Json answer = bridge.call("render_preview_frame", {{"options", options}, {"time", c.time}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    int renders = 0, checks = 0;
+    for (const auto& run : logged_runs(log)) {
+      if (run.find("-filter_complex") != std::string::npos) ++renders;
+      if (run.find("framemd5") != std::string::npos) ++checks;
+    }
+    EXPECT_EQ(renders, c.renders);
+    EXPECT_EQ(checks > 0, c.checked);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::test

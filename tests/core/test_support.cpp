@@ -106,6 +106,11 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "-c:v",     "libx264", "-preset",      "veryfast",
             "-pix_fmt", "yuv420p", "-x264-params", "keyint=1000:min-keyint=1000:scenecut=0",
             o};
+  if (kind == "open_gop")  // key frames every 2 s whose leading B frames refer to the GOP before
+    return {"-f",       "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=8",
+            "-c:v",     "libx264", "-preset",      "veryfast",
+            "-pix_fmt", "yuv420p", "-x264-params", "keyint=50:open_gop=1:scenecut=0",
+            o};
   if (kind == "false_sync_points")  // the same packets; the sync samples are rewritten below
     return {"-i", fixture_clip("one_key_frame").string(), "-c", "copy", o};
   throw std::runtime_error("unknown fixture " + kind);
