@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from bridge_process import Bridge
@@ -79,6 +80,24 @@ def worst_psnr(ffmpeg, reference, candidate):
     return min(values) if values else float("nan"), len(values)
 
 
+class PeakChildrenMemory:
+    """The most resident memory the bridge's children held at once, sampled every 50 ms."""
+
+    def __init__(self, bridge):
+        self.bridge, self.peak, self.done = bridge, 0, threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.done.wait(0.05):
+            self.peak = max(self.peak, self.bridge.children_rss_kib())
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
 def make_clip(ffmpeg, path, seconds):
     """1080p at 30 fps with grain that changes every frame, as camera footage has: a clean test
     pattern would leave the dither and the encoders almost nothing to do."""
@@ -96,6 +115,8 @@ def main():
     parser.add_argument("--work", help="directory for clips and outputs (default: a temp dir)")
     parser.add_argument("--reps", type=int, default=1,
                         help="interleaved repetitions of each case; medians are printed")
+    parser.add_argument("--case", type=int, action="append",
+                        help="run only this case (its line number from 1; repeatable)")
     a = parser.parse_args()
 
     bridge_path = os.path.abspath(a.bridge)
@@ -103,6 +124,8 @@ def main():
     prefix = ["taskset", "-c", a.cpus] if a.cpus else []
     work = a.work or tempfile.mkdtemp(prefix="zelvo-bench-segments-")
     cases = QUICK if a.quick else CASES
+    if a.case:
+        cases = [case for number, case in enumerate(cases, 1) if number in a.case]
     cpus = len(os.sched_getaffinity(0)) if not a.cpus else len(a.cpus.split(","))
     print(f"zelvo-bridge {bridge_path}\nffmpeg       {ffmpeg}\n{os.cpu_count()} CPUs in the "
           f"machine, {cpus} used by this run{' (' + a.cpus + ')' if a.cpus else ''}", flush=True)
@@ -113,7 +136,7 @@ def main():
         make_clip(ffmpeg, clip, seconds_needed)
     bridge = Bridge(bridge_path, prefix=prefix)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
-          f"{'cores':>7}{'size':>8}{'worst PSNR':>12}", flush=True)
+          f"{'cores':>7}{'size':>8}{'worst PSNR':>12}{'memory':>9}", flush=True)
     for label, fmt, seconds, width, extra in cases:
         ext = ".gif" if fmt == "gif" else ".png"
         o = {"input": clip, "format": fmt, "start": 1.0, "end": 1.0 + seconds, "fps": 15,
@@ -121,7 +144,7 @@ def main():
         single = os.path.join(work, "single" + ext)
         parts = os.path.join(work, "parts" + ext)
         # Interleaved, so that a busy moment of a shared machine hits all three alike.
-        ones, decodes, ourses, cpus_used = [], [], [], []
+        ones, decodes, ourses, cpus_used, memories = [], [], [], [], []
         for _ in range(a.reps):
             ones.append(timed(prefix + [ffmpeg] + single_run_args(o, single)))
             decodes.append(timed(prefix + [
@@ -129,19 +152,24 @@ def main():
                 f"{seconds:.3f}", "-i", clip, "-an", "-vf",
                 f"fps=15,scale={width}:-2:flags=lanczos", "-f", "null", "-"]))
             cpu_before = bridge.children_cpu()
+            memory = PeakChildrenMemory(bridge)
             elapsed, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
+            memories.append(memory.stop())
             ourses.append(elapsed)
             cpus_used.append((bridge.children_cpu() - cpu_before) / elapsed)
         one, decode, ours = (statistics.median(x) for x in (ones, decodes, ourses))
         cores = statistics.median(cpus_used)
+        peak_mib = max(memories) / 1024
         psnr, frames = worst_psnr(ffmpeg, single, parts)
         size_ratio = size / os.path.getsize(single)
         print(f"{label:<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
-              f"{ours / decode:>9.2f}{cores:>7.1f}{size_ratio:>8.3f}{psnr:>12.1f}", flush=True)
+              f"{ours / decode:>9.2f}{cores:>7.1f}{size_ratio:>8.3f}{psnr:>12.1f}{peak_mib:>7.0f}MB",
+              flush=True)
     bridge.close()
     print("\n÷ one: the split export's time over the single run's; ÷ decode: over decoding and "
           "scaling alone;\ncores: CPU time of the export's ffmpeg runs over its wall time; "
-          "size: split over single; frames: frames compared.")
+          "size: split over single; frames: frames compared;\nmemory: the most its ffmpeg runs held at once "
+          "(resident, added up).")
     if not a.work:
         shutil.rmtree(work, ignore_errors=True)
 

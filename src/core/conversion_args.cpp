@@ -79,7 +79,22 @@ bool uses_palette(const ExportOptions& options) {
   return options.format == OutputFormat::gif || options.apng_palette;
 }
 
+// The graph of a render that reads frame files: joined into one stretch, then the palette or
+// the frames onto it. The files hold what the scale below would give, in the format the
+// palette filters take.
+std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
+  const std::size_t count = part.frame_files.size();
+  std::string stretch;
+  for (std::size_t i = 0; i < count; ++i) stretch += fmt::format("[{}:v]", i);
+  if (count > 1) stretch += fmt::format("concat=n={}:v=1:a=0", count);
+  if (part.palette_only)
+    return stretch + (count > 1 ? "," : "") + "showinfo=checksum=0," + palettegen(options);
+  return stretch + (count > 1 ? "[b];[b]" : "") + fmt::format("[{}:v]", count) +
+         paletteuse(options);
+}
+
 std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
+  if (!part.frame_files.empty()) return frame_files_graph(options, part);
   auto graph = fmt::format("fps={}{}", render_fps(options.fps),
                            part.keep_last_frame ? ":eof_action=pass" : "");
   if (part.lead_frames > 0 || part.frame_count) {
@@ -102,6 +117,8 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
   // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
+  // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
+  if (part.frames_only) return graph + ",format=bgra";
   if (!uses_palette(options))
     return graph + (options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb));
   if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
@@ -136,14 +153,23 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     seek_text = milliseconds_text(milliseconds(seek_text) + offset);
     duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
   }
-  std::vector<std::string> args{
-      "-hide_banner", "-nostats",    "-ss", seek_text,
-      "-t",           duration_text, "-i",  ffmpeg_file_arg(options.input),
-  };
+  std::vector<std::string> args{"-hide_banner", "-nostats"};
+  if (part.frame_files.empty()) {
+    if (part.decode_threads > 0)
+      args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
+    args.insert(args.end(),
+                {"-ss", seek_text, "-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
+  } else {
+    // Our own files, whose container is named rather than guessed.
+    for (const auto& file : part.frame_files)
+      args.insert(args.end(), {"-f", "nut", "-i", ffmpeg_file_arg(file)});
+  }
   if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
     args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
   args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});
-  if (part.palette_only) {
+  if (part.frames_only) {
+    args.insert(args.end(), {"-c:v", "rawvideo", "-f", "nut"});
+  } else if (part.palette_only) {
     // One still image into our own file.
     args.insert(args.end(), {"-f", "image2"});
   } else if (options.format == OutputFormat::gif) {

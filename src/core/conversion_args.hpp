@@ -19,6 +19,13 @@ struct RenderPart {
   bool palette_only = false;
   // Pass 2: that image, used as the palette instead of one computed within the render.
   std::string palette;
+  // The scaled frames of this share written as they are (uncompressed, in a NUT file) instead of
+  // the animation, for the passes that follow to read rather than decode the source again.
+  bool frames_only = false;
+  // Files of such frames, read in this order instead of the source: the palette pass takes them
+  // all as one stretch, a part its one file. Trimming and scaling were done when they were
+  // written, so the frame fields below then play no part.
+  std::vector<std::string> frame_files;
   // The first frame this render keeps. It must lie on the grid of centiseconds (and so of the
   // milliseconds of "-ss"): a multiple of frame_grid_step(fps).
   std::uint32_t first_frame = 0;
@@ -38,6 +45,9 @@ struct RenderPart {
   // frame-rate filter would otherwise drop: for a render that starts at the last frame's own
   // start, where it is the only frame.
   bool keep_last_frame = false;
+  // Threads that decode the source; 0 leaves it to ffmpeg, which takes one per core. Parts run
+  // side by side share the cores, and each thread holds frames of its own.
+  std::uint32_t decode_threads = 0;
 };
 
 // The smallest step in frames between renders' starts: frame k·step starts on a whole

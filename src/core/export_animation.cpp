@@ -138,15 +138,20 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };
 
-  // Each part takes a slot of the render queue, and more parts than slots would only wait; one
-  // slot is left to the rest (a preview, another export) where there are more than two.
-  const auto slots = static_cast<std::uint32_t>(app.renders().slots());
-  const auto parallel = std::min(parallel_renders(), std::max(2u, slots - 1));
+  // Each part takes its share of the render queue, and more parts than fit would only wait.
+  const auto cores = parallel_renders();
+  const auto parallel = parts_at_once(cores, app.renders().slots());
   ExportOptions planned = options;
   planned.start = start;
   planned.end = start + length;
   auto parts = plan_segments(planned, length, parallel);
-  for (auto& part : parts) part.square_pixels = whole.square_pixels;
+  for (auto& part : parts) {
+    part.square_pixels = whole.square_pixels;
+    // The cores shared out among the parts; two each at least, so that one waits less for the
+    // decoder between its frames.
+    part.decode_threads = std::max<std::uint32_t>(
+        2, (cores + parts.size() - 1) / std::max<std::size_t>(parts.size(), 1));
+  }
   // The parts need the private temporary directory; without it the single run still works.
   if (!parts.empty() && !app.temp_dir().path()) parts.clear();
   std::expected<std::string, ExportFailure> rendered;
@@ -175,8 +180,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
       }
     }
   } else {
+    const bool decode_once =
+        decodes_once(planned, source ? &*source : nullptr, length, *app.temp_dir().path());
     rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
-                                           destination->partial(), report, stop);
+                                           decode_once, destination->partial(), report, stop);
   }
   if (!rendered)
     co_return std::unexpected(destination->with_destination_name(rendered.error().text));

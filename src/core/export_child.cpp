@@ -18,9 +18,9 @@ namespace zelvo::core {
 
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
-    double duration, std::function<void(double)> on_progress, std::stop_token stop,
-    bool frame_log) {
-  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop);
+    double duration, std::function<void(double)> on_progress, std::stop_token stop, bool frame_log,
+    RenderWeight weight) {
+  auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop, weight);
   if (!slot) co_return std::unexpected(ExportFailure{kCancelled, true});
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});

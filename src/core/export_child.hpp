@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/conversion_state.hpp"
+#include "core/render_queue.hpp"
 
 namespace zelvo::core {
 
@@ -25,11 +26,12 @@ struct ExportFailure {
 // a slot of the render queue is free, attached to the export `run` so that a cancel kills it;
 // `stop` (the export's token) ends the wait for the slot or the run. Each progress line's ratio of
 // `duration` goes to `on_progress`; with `frame_log`, the frames its error output logs count
-// instead (a palette pass), in steps of a hundredth. Success is an exit code of 0 with no write
-// error logged; it gives the last lines of the error output.
+// instead (a palette pass), in steps of a hundredth. `weight` is its share of the queue.
+// Success is an exit code of 0 with no write error logged; it gives the last lines of the
+// error output.
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop,
-    bool frame_log = false);
+    bool frame_log = false, RenderWeight weight = RenderWeight::whole);
 
 }  // namespace zelvo::core

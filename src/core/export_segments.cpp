@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
 
 namespace zelvo::core {
@@ -14,6 +15,12 @@ std::uint64_t centiseconds(std::uint64_t frame, std::uint32_t fps) {
 }
 
 }  // namespace
+
+std::uint32_t parts_at_once(std::uint32_t cores, std::size_t slots) {
+  const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(slots, 64) - 1) *
+                    static_cast<std::uint32_t>(kPartsPerSlot);
+  return std::min(cores, std::max(2u, room));
+}
 
 std::uint32_t selection_frames(const ExportOptions& options, double duration) {
   double frames = std::floor(duration * render_fps(options.fps) + 1e-6);

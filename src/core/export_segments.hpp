@@ -16,6 +16,11 @@ inline constexpr double kMinSegmentWork = 2.0;
 // decode, scale, dither and encode; it grows with the frame's area.
 inline constexpr double kFrameWorkAt480 = 0.075;
 
+// How many parts of one export render at once with `cores` usable cores and a render queue of
+// `slots`: one per core, at most the parts that fit in all slots but one (left to a preview or
+// another export), at least two where there are two cores.
+std::uint32_t parts_at_once(std::uint32_t cores, std::size_t slots);
+
 // Frames of the selection on the output grid, the count a single run writes from a source that
 // covers the whole selection.
 std::uint32_t selection_frames(const ExportOptions& options, double duration);

@@ -11,12 +11,13 @@
 namespace zelvo::core {
 
 RenderSlot::~RenderSlot() {
-  if (queue_ != nullptr) queue_->release();
+  if (queue_ != nullptr) queue_->release(units_);
 }
 
 asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority priority,
-                                                                std::stop_token stop) {
-  Waiter waiter{{}, priority};
+                                                                std::stop_token stop,
+                                                                RenderWeight weight) {
+  Waiter waiter{{}, priority, weight == RenderWeight::part ? 1 : kPartsPerSlot};
   // Lives until the wait is over; a stop that comes meanwhile takes the waiter out of line.
   std::stop_callback on_stop(stop, [this, &waiter] { abandon(waiter); });
   const bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
@@ -36,7 +37,7 @@ asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority p
       },
       asio::use_awaitable);
   if (!granted) co_return std::nullopt;
-  co_return RenderSlot(*this);
+  co_return RenderSlot(*this, waiter.units);
 }
 
 // A waiter's completion only posts, so it is called with the lock held.
@@ -49,8 +50,8 @@ void RenderQueue::enqueue(Waiter& waiter) {
   const bool first_in_line =
       exports_.empty() &&
       (waiter.priority == RenderPriority::export_render || interactive_.empty());
-  if (in_use_ < slots_ && first_in_line) {
-    ++in_use_;
+  if (in_use_ + waiter.units <= slots_ * kPartsPerSlot && first_in_line) {
+    in_use_ += waiter.units;
     std::exchange(waiter.complete, nullptr)(true);
     return;
   }
@@ -63,20 +64,28 @@ void RenderQueue::abandon(Waiter& waiter) {
   auto& line = waiter.priority == RenderPriority::export_render ? exports_ : interactive_;
   auto found = std::find(line.begin(), line.end(), &waiter);
   if (found == line.end()) return;  // not queued yet (enqueue will see `stopped`), or granted
+  const bool was_first = found == line.begin();
   line.erase(found);
   std::exchange(waiter.complete, nullptr)(false);
+  // A whole render that could not fit may have held back lighter ones behind it.
+  if (was_first) grant_waiting();
 }
 
-void RenderQueue::release() {
+void RenderQueue::release(std::size_t units) {
   std::lock_guard lock(mutex_);
-  auto& line = !exports_.empty() ? exports_ : interactive_;
-  if (line.empty()) {
-    --in_use_;
-    return;
+  in_use_ -= units;
+  grant_waiting();
+}
+
+void RenderQueue::grant_waiting() {
+  for (;;) {
+    auto& line = !exports_.empty() ? exports_ : interactive_;
+    if (line.empty() || in_use_ + line.front()->units > slots_ * kPartsPerSlot) return;
+    Waiter* next = line.front();
+    line.pop_front();
+    in_use_ += next->units;
+    std::exchange(next->complete, nullptr)(true);
   }
-  Waiter* next = line.front();  // the slot passes on: in_use_ stays
-  line.pop_front();
-  std::exchange(next->complete, nullptr)(true);
 }
 
 std::size_t default_render_slots() {

@@ -19,10 +19,18 @@ class RenderQueue;
 // first served.
 enum class RenderPriority { export_render, interactive };
 
+// What a render weighs in the queue. A part of a split export (its frames onto a palette made
+// beforehand, or full colour) buffers nothing and keeps about one core busy: kPartsPerSlot of
+// them take the room of one whole render, which decodes on several threads and may hold its
+// frames while it builds a palette.
+enum class RenderWeight { whole, part };
+inline constexpr std::size_t kPartsPerSlot = 3;
+
 // The right to run one ffmpeg render. Releasing it hands the slot to the next in line.
 class RenderSlot {
  public:
-  RenderSlot(RenderSlot&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+  RenderSlot(RenderSlot&& other) noexcept
+      : queue_(std::exchange(other.queue_, nullptr)), units_(other.units_) {}
   RenderSlot(const RenderSlot&) = delete;
   RenderSlot& operator=(const RenderSlot&) = delete;
   RenderSlot& operator=(RenderSlot&&) = delete;
@@ -30,14 +38,15 @@ class RenderSlot {
 
  private:
   friend class RenderQueue;
-  explicit RenderSlot(RenderQueue& queue) : queue_(&queue) {}
+  RenderSlot(RenderQueue& queue, std::size_t units) : queue_(&queue), units_(units) {}
   RenderQueue* queue_;
+  std::size_t units_;
 };
 
 // At most a fixed number of renders of the process at once; every ffmpeg that encodes (export,
-// preview, estimate sample) first awaits a slot here. Without it, each estimate started six
-// ffmpeg and overlapping estimates piled up: on a 1080p source, dozens of renders and many
-// gigabytes at once, for answers the page throws away.
+// preview, estimate sample) first awaits a slot here, or a part's share of one. Without it, each
+// estimate started six ffmpeg and overlapping estimates piled up: on a 1080p source, dozens of
+// renders and many gigabytes at once, for answers the page throws away.
 class RenderQueue {
  public:
   explicit RenderQueue(std::size_t slots) : slots_(slots < 1 ? 1 : slots) {}
@@ -50,24 +59,28 @@ class RenderQueue {
   // (already, or while waiting): the request then no longer waits and takes no slot.
   // Take one slot per ffmpeg, just before starting it, and never wait for another while holding
   // one: renders that each hold a slot and wait for more could wait for each other forever.
+  // A request that does not fit yet keeps its place: nothing lighter behind it passes it.
   asio::awaitable<std::optional<RenderSlot>> acquire(RenderPriority priority,
-                                                     std::stop_token stop = {});
+                                                     std::stop_token stop = {},
+                                                     RenderWeight weight = RenderWeight::whole);
 
  private:
   friend class RenderSlot;
   struct Waiter {
     std::move_only_function<void(bool granted)> complete;
     RenderPriority priority;
+    std::size_t units;
     bool stopped = false;
   };
 
   void enqueue(Waiter& waiter);
   void abandon(Waiter& waiter);
-  void release();
+  void release(std::size_t units);
+  void grant_waiting();  // under the lock
 
   std::mutex mutex_;
   const std::size_t slots_;
-  std::size_t in_use_ = 0;
+  std::size_t in_use_ = 0;  // in parts' shares: a whole render takes kPartsPerSlot
   std::deque<Waiter*> exports_;
   std::deque<Waiter*> interactive_;
 };

@@ -16,6 +16,7 @@
 #include "core/export_animation.hpp"
 #include "core/gif_join.hpp"
 #include "core/messages.hpp"
+#include "core/palette_file_render.hpp"
 #include "core/process/event_queue.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_settings.hpp"
@@ -25,45 +26,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Share of the bar the palette pass takes: it decodes and scales the whole selection once,
-// about a fifth of what the parts then cost together.
+// Shares of the bar, found by timing exports of 1080p sources. Decoding the source twice:
+// the palette pass decodes and scales the whole selection once, about a fifth of what the
+// parts then cost together.
 constexpr double kPaletteShare = 0.2;
+// Decoding once: the source's frames into files, in parallel; the palette over them, in one
+// run; the parts onto it, in parallel.
+constexpr double kFrameFilesShare = 0.3;
+constexpr double kPaletteOverFilesShare = 0.2;
 
-// One bar over the palette pass and every part: each part's ratio counts by its length.
+// One bar over every pass. In a pass of parts at once each part's ratio counts by its length.
 class CombinedProgress {
  public:
-  CombinedProgress(std::function<void(double)> report, double palette_share,
-                   std::vector<double> weights)
-      : report_(std::move(report)),
-        palette_share_(palette_share),
-        weights_(std::move(weights)),
-        ratios_(weights_.size(), 0.0) {}
+  CombinedProgress(std::function<void(double)> report, std::vector<double> weights)
+      : report_(std::move(report)), weights_(std::move(weights)), ratios_(weights_.size(), 0.0) {}
 
-  void palette(double ratio) { send(palette_share_ * ratio); }
+  // The passes that follow report into [from, to] of the bar.
+  void pass(double from, double to) {
+    std::lock_guard lock(mutex_);
+    from_ = from;
+    to_ = to;
+    std::fill(ratios_.begin(), ratios_.end(), 0.0);
+  }
+
+  void whole(double ratio) {
+    std::lock_guard lock(mutex_);
+    send_locked(ratio);
+  }
 
   void part(std::size_t index, double ratio) {
     std::lock_guard lock(mutex_);
     ratios_[index] = std::max(ratios_[index], ratio);
     double done = 0;
     for (std::size_t i = 0; i < ratios_.size(); ++i) done += weights_[i] * ratios_[i];
-    send_locked(palette_share_ + (1 - palette_share_) * done);
+    send_locked(done);
   }
 
  private:
-  void send(double ratio) {
-    std::lock_guard lock(mutex_);
-    send_locked(ratio);
-  }
   // Under the lock, so that events from parts on several threads leave in order, never back.
   void send_locked(double ratio) {
+    ratio = from_ + (to_ - from_) * std::clamp(ratio, 0.0, 1.0);
     last_ = std::max(last_, std::clamp(ratio, 0.0, 1.0));
     report_(last_);
   }
 
   const std::function<void(double)> report_;
-  const double palette_share_;
   const std::vector<double> weights_;
   std::mutex mutex_;
+  double from_ = 0, to_ = 1;
   std::vector<double> ratios_;
   double last_ = 0;
 };
@@ -78,16 +88,70 @@ std::string join_failure(const std::string& reason) {
   return text;
 }
 
+// Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
+// every one, even after a failure, so that no ffmpeg still writes into a file that is about to
+// be removed. The first failure, if any; a failing part stops the others.
+asio::awaitable<std::optional<ExportFailure>> run_parts(
+    const AppContext& app, ConversionState::Export& run,
+    std::vector<std::vector<std::string>> commands, const std::vector<double>& lengths,
+    std::shared_ptr<CombinedProgress> progress, std::stop_token stop) {
+  auto results = std::make_shared<EventQueue<PartResult>>();
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    insert_before_output(commands[k], "-progress", "pipe:1");
+    asio::co_spawn(
+        app.executor(),
+        [&app, &run, progress, results, k, stop, args = std::move(commands[k]), length = lengths[k],
+         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
+          std::expected<std::string, ExportFailure> result;
+          try {
+            std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
+            result = co_await run_export_child(app, run, std::move(args), length, report, stop,
+                                               false, RenderWeight::part);
+          } catch (const std::exception& e) {
+            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
+          }
+          results->push({k, std::move(result)});
+        },
+        asio::detached);
+  }
+  std::optional<ExportFailure> failure;
+  for (std::size_t done = 0; done < commands.size(); ++done) {
+    auto result = co_await results->async_pop(asio::use_awaitable);
+    if (!result || result->second) continue;
+    if (!failure) failure = result->second.error();
+    // The others cannot help any more; what they print does not matter.
+    run.stop();
+  }
+  co_return failure;
+}
+
+bool has_content(const fs::path& file) {
+  std::error_code error;
+  return fs::file_size(file, error) > 0 && !error;
+}
+
 }  // namespace
+
+bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
+                  const fs::path& temp_dir) {
+  if (options.format != OutputFormat::gif && !options.apng_palette) return false;
+  const std::uint64_t bytes = buffered_frame_bytes(options, source, duration);
+  if (bytes > kFrameFilesBytes) return false;
+  std::error_code error;
+  const auto space = fs::space(temp_dir, error);
+  // Twice the frames: room for what else writes there meanwhile, the animation among them.
+  return !error && space.available / 2 >= bytes;
+}
 
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
-    double duration, std::vector<RenderPart> parts, const fs::path& output,
+    double duration, std::vector<RenderPart> parts, bool decode_once, const fs::path& output,
     std::function<void(double)> report, std::stop_token stop) {
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
   const bool palette = gif || options.apng_palette;
+  decode_once = decode_once && palette;
   const double fps = render_fps(options.fps);
 
   std::vector<double> lengths, weights;
@@ -98,8 +162,51 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   double total = 0;
   for (double length : lengths) total += length;
   for (double length : lengths) weights.push_back(length / total);
-  auto progress =
-      std::make_shared<CombinedProgress>(report, palette ? kPaletteShare : 0.0, std::move(weights));
+  auto progress = std::make_shared<CombinedProgress>(report, std::move(weights));
+  auto part_commands = [&](const std::vector<std::unique_ptr<TempFile>>& files,
+                           const std::vector<RenderPart>& plans) {
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t k = 0; k < plans.size(); ++k)
+      commands.push_back(build_conversion_args(options, files[k]->path().string(), options.start,
+                                               duration, plans[k]));
+    return commands;
+  };
+  auto temp_files = [&](const std::string& extension) {
+    std::vector<std::unique_ptr<TempFile>> files;
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      files.push_back(
+          std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), extension)));
+    return files;
+  };
+
+  // Decoding once: each part's frames, decoded and scaled, into a file of their own.
+  std::vector<std::unique_ptr<TempFile>> frame_files;
+  if (decode_once) {
+    frame_files = temp_files(".nut");
+    std::vector<RenderPart> pieces = parts;
+    for (auto& piece : pieces) piece.frames_only = true;
+    progress->pass(0, kFrameFilesShare);
+    auto failed =
+        co_await run_parts(app, run, part_commands(frame_files, pieces), lengths, progress, stop);
+    if (failed) co_return std::unexpected(*failed);
+    if (run.cancelled() || stop.stop_requested())
+      co_return std::unexpected(ExportFailure{kCancelled, true});
+    // A source that ends before the selection leaves the last files empty, and only those.
+    std::size_t kept = 0;
+    while (kept < frame_files.size() && has_content(frame_files[kept]->path())) ++kept;
+    for (std::size_t k = kept; k < frame_files.size(); ++k)
+      if (has_content(frame_files[k]->path()))
+        co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
+    if (kept == 0) co_return std::unexpected(ExportFailure{kConversionFailed});
+    frame_files.resize(kept);
+    parts.resize(kept);
+    lengths.resize(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+      parts[k].frame_files = {frame_files[k]->path().string()};
+      // What the file holds was trimmed when it was written.
+      parts[k].first_frame = parts[k].lead_frames = 0;
+    }
+  }
 
   std::unique_ptr<TempFile> palette_file;
   if (palette) {
@@ -108,70 +215,40 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     RenderPart pass;
     pass.palette_only = true;
     pass.square_pixels = parts.front().square_pixels;
+    for (const auto& file : frame_files) pass.frame_files.push_back(file->path().string());
     auto args = build_conversion_args(options, palette_file->path().string(), options.start,
                                       duration, pass);
     insert_before_output(args, "-progress", "pipe:1");
+    if (decode_once)
+      progress->pass(kFrameFilesShare, kFrameFilesShare + kPaletteOverFilesShare);
+    else
+      progress->pass(0, kPaletteShare);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<void(double)> palette_report = [progress](double r) { progress->palette(r); };
+    std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
     if (!done) co_return std::unexpected(done.error());
-    std::error_code error;
-    if (fs::file_size(palette_file->path(), error) == 0 || error)
+    if (!has_content(palette_file->path()))
       co_return std::unexpected(ExportFailure{kConversionFailed});
     for (auto& part : parts) part.palette = palette_file->path().string();
+    progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
   }
 
-  const std::string extension = "." + std::string(extension_for(options.format));
-  std::vector<std::unique_ptr<TempFile>> files;
-  auto results = std::make_shared<EventQueue<PartResult>>();
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    files.push_back(
-        std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), extension)));
-    auto args = build_conversion_args(options, files.back()->path().string(), options.start,
-                                      duration, parts[k]);
-    insert_before_output(args, "-progress", "pipe:1");
-    asio::co_spawn(
-        app.executor(),
-        [&app, &run, progress, results, k, stop, args = std::move(args), length = lengths[k],
-         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<std::string, ExportFailure> result;
-          try {
-            std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, run, std::move(args), length, report, stop);
-          } catch (const std::exception& e) {
-            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
-          }
-          results->push({k, std::move(result)});
-        },
-        asio::detached);
-  }
-
-  // Every part is awaited, even after a failure, so that no ffmpeg still writes into a file
-  // that is about to be removed.
-  std::optional<ExportFailure> failure;
-  for (std::size_t done = 0; done < parts.size(); ++done) {
-    auto result = co_await results->async_pop(asio::use_awaitable);
-    if (!result || result->second) continue;
-    if (!failure) failure = result->second.error();
-    // The others cannot help any more; what they print does not matter.
-    run.stop();
-  }
-  if (failure) co_return std::unexpected(*failure);
+  auto files = temp_files("." + std::string(extension_for(options.format)));
+  auto failed = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
+  if (failed) co_return std::unexpected(*failed);
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
+  frame_files.clear();  // no longer needed: their room goes back before the join writes
 
   // A source that ends before the selection leaves the last parts empty, and only those.
   std::vector<fs::path> rendered;
   for (const auto& file : files) {
-    std::error_code error;
-    auto size = fs::file_size(file->path(), error);
-    if (error || size == 0) break;
+    if (!has_content(file->path())) break;
     rendered.push_back(file->path());
   }
   for (std::size_t k = rendered.size(); k < files.size(); ++k) {
-    std::error_code error;
-    if (fs::file_size(files[k]->path(), error) > 0 && !error)
+    if (has_content(files[k]->path()))
       co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
   }
   if (rendered.empty()) co_return std::unexpected(ExportFailure{kConversionFailed});

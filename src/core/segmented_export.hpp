@@ -11,20 +11,35 @@
 #include "core/conversion_args.hpp"
 #include "core/export_child.hpp"
 #include "core/export_options.hpp"
+#include "core/video_probe.hpp"
 
 namespace zelvo::core {
 
 class AppContext;
 
+// Above this much (the scaled frames of the whole selection, 4 bytes a pixel) a split palette
+// export decodes the source twice rather than keep its frames in files: 2 GiB is two minutes at
+// 720 px and 15 fps, written and read back at disk speed in a few seconds.
+inline constexpr std::uint64_t kFrameFilesBytes = 2ull << 30;
+
+// True when a split palette export of `duration` keeps its decoded frames in files of the
+// private temporary directory `temp_dir`: they are small enough and its file system has room
+// for twice them.
+bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
+                  const std::filesystem::path& temp_dir);
+
 // Renders the selection as `parts` (from plan_segments) at once and joins them into `output`,
 // with the progress over all of it going to `report`.
 // With a palette, one pass first computes it over the whole selection, so every part maps its
-// frames onto the same colours. The parts' files and the palette live in the private temporary
-// directory and are removed whatever happens; a failing part stops the others. Success gives
-// what ffmpeg logged last, of which nothing concerns `output`: the join wrote it.
+// frames onto the same colours. With `decode_once`, the parts first decode and scale their
+// frames into files at once, and both the palette pass and the parts read those: the source is
+// decoded once and in parallel, not a second time by a single run. The parts' files, the frames
+// and the palette live in the private temporary directory and are removed whatever happens; a
+// failing part stops the others. Success gives what ffmpeg logged last, of which nothing
+// concerns `output`: the join wrote it.
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
-    double duration, std::vector<RenderPart> parts, const std::filesystem::path& output,
-    std::function<void(double)> report, std::stop_token stop);
+    double duration, std::vector<RenderPart> parts, bool decode_once,
+    const std::filesystem::path& output, std::function<void(double)> report, std::stop_token stop);
 
 }  // namespace zelvo::core

@@ -150,8 +150,12 @@ TEST(PaletteFile, CancelDuringThePaletteRunStopsTheExport) {
   ScratchDir tools, tmp, scratch;
   write_shrinking_ffmpeg(tools.path(), true);
   Json options = render_options(fixture_clip("h264"), "gif");
-  options.update(
-      {{"start", 0}, {"end", 4}, {"width", 3840}, {"output", (scratch / "out.gif").string()}});
+  // 8 frames: too few to split into parts, whose frames would be decoded before any palette.
+  options.update({{"start", 0},
+                  {"end", 4},
+                  {"fps", 2},
+                  {"width", 3840},
+                  {"output", (scratch / "out.gif").string()}});
   BridgeClient bridge(
       BridgeOptions().with_env("TMPDIR", tmp.path().string()).with_ffmpeg_dir(tools.path()));
   int id = bridge.send("export_animation", {{"options", options}});

@@ -35,13 +35,14 @@ class Requests {
     pool_.join();
   }
 
-  void start(const std::string& name, RenderPriority priority, std::stop_token stop = {}) {
+  void start(const std::string& name, RenderPriority priority, std::stop_token stop = {},
+             RenderWeight weight = RenderWeight::whole) {
     auto release = std::make_shared<EventQueue<int>>();
     releases_[name] = release;
     asio::co_spawn(
         pool_,
-        [this, name, priority, stop, release]() -> asio::awaitable<void> {
-          auto slot = co_await queue_.acquire(priority, stop);
+        [this, name, priority, stop, weight, release]() -> asio::awaitable<void> {
+          auto slot = co_await queue_.acquire(priority, stop, weight);
           note(name, slot.has_value());
           if (!slot) co_return;
           co_await release->async_pop(asio::use_awaitable);
@@ -100,6 +101,30 @@ TEST(RenderQueue, HoldsAtMostItsSlotsAndServesExportsFirst) {
   requests.release("export");
   EXPECT_EQ(requests.outcomes(5).back(), "d");
   EXPECT_EQ(requests.peak(), 2u);
+}
+
+TEST(RenderQueue, PartsShareASlotAndNeverPassAWholeRenderWaitingBeforeThem) {
+  Requests requests(2);
+  requests.start("whole", RenderPriority::export_render);
+  ASSERT_EQ(requests.outcomes(1).size(), 1u);
+  for (std::size_t i = 0; i < kPartsPerSlot; ++i)
+    requests.start("part" + std::to_string(i), RenderPriority::export_render, {},
+                   RenderWeight::part);
+  ASSERT_EQ(requests.outcomes(1 + kPartsPerSlot).size(), 1 + kPartsPerSlot)
+      << "the parts of one slot run beside a whole render";
+  requests.start("waiting-whole", RenderPriority::export_render);
+  std::this_thread::sleep_for(50ms);
+  requests.start("late-part", RenderPriority::export_render, {}, RenderWeight::part);
+  std::this_thread::sleep_for(50ms);
+
+  requests.release("part0");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(requests.outcomes(0).size(), 1 + kPartsPerSlot)
+      << "a part's share is free, yet the late part stays behind the whole render";
+  for (std::size_t i = 1; i < kPartsPerSlot; ++i) requests.release("part" + std::to_string(i));
+  EXPECT_EQ(requests.outcomes(2 + kPartsPerSlot).back(), "waiting-whole");
+  requests.release("whole");
+  EXPECT_EQ(requests.outcomes(3 + kPartsPerSlot).back(), "late-part");
 }
 
 TEST(RenderQueue, StoppedRequestLeavesTheLineWithoutTakingASlot) {

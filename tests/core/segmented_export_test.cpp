@@ -15,7 +15,9 @@
 #include "bridge_faults_support.hpp"
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
+#include "core/export_segments.hpp"
 #include "core/render_queue.hpp"
+#include "core/segmented_export.hpp"
 #include "decoded_frames.hpp"
 #include "test_support.hpp"
 
@@ -66,16 +68,14 @@ struct LoggedFfmpeg {
   ScratchDir scratch;
 };
 
-// How many parts an export renders at once here: one per usable core, one fewer than the render
-// slots, at least two.
+// How many parts an export renders at once here.
 std::uint32_t parts_at_once() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const auto cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
                          ? static_cast<std::uint32_t>(CPU_COUNT(&cpus))
                          : std::thread::hardware_concurrency();
-  const auto slots = static_cast<std::uint32_t>(core::default_render_slots());
-  return std::min(cores, std::max(2u, slots - 1));
+  return core::parts_at_once(cores, core::default_render_slots());
 }
 
 // A palette costs a second decode of the selection, which only three parts or more make up for.
@@ -101,6 +101,17 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"].get<std::uint64_t>(), fs::file_size(output));
   EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
+  if (palette) {
+    // The source is decoded once, by the parts: the palette is made from their frames.
+    const std::string log = read_file(ffmpeg.log());
+    EXPECT_NE(log.find("concat=n="), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("palettegen") != std::string::npos) {
+        EXPECT_EQ(line.find(fixture_clip("h264").string()), std::string::npos) << line;
+      }
+    }
+  }
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 
@@ -156,6 +167,40 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
                                            Json{{"format", "apng"}},
                                            Json{{"format", "apng"}, {"apngPalette", true}}),
                          [](const auto& info) { return case_name(info.param); });
+
+// Which split palette exports keep their decoded frames in files rather than decode twice.
+TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
+  ScratchDir scratch;
+  core::VideoDescription hd;
+  hd.width = 1920;
+  hd.height = 1080;
+  struct Case {
+    std::string format;
+    bool apng_palette;
+    std::uint32_t width;
+    double seconds;
+    bool once;
+  } cases[] = {
+      {"gif", false, 480, 120, true},  {"apng", true, 480, 30, true},
+      {"apng", false, 480, 30, false},  // full colour: no palette pass to feed
+      {"gif", false, 1920, 4, true},    // 0.5 GB
+      {"gif", false, 3840, 60, false},  // 22 GB: beyond the bound
+  };
+  for (const auto& c : cases) {
+    Json options = render_options(fixture_clip("h264"), c.format);
+    options["width"] = c.width;
+    options["fps"] = 15;
+    options["apngPalette"] = c.apng_palette;
+    auto decoded = core::decode_export_options(options);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(core::decodes_once(*decoded, &hd, c.seconds, scratch.path()), c.once)
+        << c.format << " " << c.width << " px, " << c.seconds << " s";
+  }
+  Json options = render_options(fixture_clip("h264"), "gif");
+  auto decoded = core::decode_export_options(options);
+  EXPECT_FALSE(core::decodes_once(*decoded, &hd, 4, scratch.path() / "gone"))
+      << "no file system to ask: the source is decoded twice";
+}
 
 TEST(SegmentedExport, CancelStopsEveryPart) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
