@@ -157,8 +157,19 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   if (part.frame_files.empty()) {
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
-    args.insert(args.end(),
-                {"-ss", seek_text, "-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
+    args.insert(args.end(), {"-ss", seek_text});
+    if (part.decode_lead > 0) {
+      const std::int64_t seek_ms = milliseconds(seek_text);
+      const std::int64_t lead_ms = std::min(
+          seek_ms, static_cast<std::int64_t>(std::round(std::min(part.decode_lead, 1e9) * 1000)));
+      if (lead_ms > 0) {
+        // The offset is applied before ffmpeg drops what lies before the seek point, so the
+        // two together keep what "-ss" at the start alone keeps, having decoded from earlier.
+        args.back() = milliseconds_text(seek_ms - lead_ms);
+        args.insert(args.end(), {"-itsoffset", "-" + milliseconds_text(lead_ms)});
+      }
+    }
+    args.insert(args.end(), {"-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
   } else {
     // Our own files, whose container is named rather than guessed.
     for (const auto& file : part.frame_files)
