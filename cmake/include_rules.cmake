@@ -1,4 +1,4 @@
-# Who may include whom, checked on every build (each rule is a target of ALL): a source that
+# Who may include whom, checked by every build (each rule is a target of ALL): a source that
 # breaks a rule fails the build with the file and the line. Each sample after SAMPLES is a line
 # the rule must catch; with the tests on, a CTest checks that it does.
 #   zelvo_include_rule(<name> <folder> <regex of a forbidden line> <the rule, in words>
@@ -6,11 +6,17 @@
 function(zelvo_include_rule name folder forbidden rule)
   cmake_parse_arguments(arg "" "" "SAMPLES" ${ARGN})
   set(check "${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake")
-  add_custom_target(${name} ALL
+  # Re-checked when a source of the folder changes; a file added to it re-runs the configuration.
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.hpp" "${folder}/*.h")
+  set(stamp "${CMAKE_BINARY_DIR}/include_rules/${name}.checked")
+  add_custom_command(OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" -D "FOLDER=${folder}" -D "FORBIDDEN=${forbidden}" -D "RULE=${rule}"
             -P "${check}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS ${sources} "${check}"
     COMMENT "Include rule: ${rule}"
     VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${stamp}")
   if(NOT ZELVO_BUILD_TESTS)
     return()
   endif()

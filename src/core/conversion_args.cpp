@@ -44,23 +44,29 @@ std::string milliseconds_text(std::int64_t ms) {
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
-// The APNG encoder models a frame area disposed to the background as palette index 0, where
-// viewers clear it to transparent; paletteuse moves the transparent entry to index 255 and
-// sorts the others by colour, so index 0 is the darkest opaque colour and its pixels vanish
-// from later frames. A second transparent entry, black and so sorted first, makes index 0
-// transparent and leaves it to no pixel. It takes the place of palettegen's own transparent
-// entry and of the padding before it (255 allows one colour fewer, so entry 254 repeats
-// entry 253); opaque pure black becomes (0,0,1) so that it cannot tie with it.
-constexpr std::string_view kApngAlphaPalette =
+// The APNG encoder models a frame area disposed to the background as all-zero pixels, where
+// viewers clear it to transparent black. In RGBA the two agree; elsewhere they must never be
+// told apart, or what the encoder leaves standing there vanishes from later frames.
+//
+// In a palette, zero is index 0: paletteuse moves the transparent entry to index 255 and
+// sorts the others by colour, so index 0 would be the darkest opaque colour. A second
+// transparent entry, black and so sorted first, makes index 0 transparent and leaves it to no
+// pixel. It takes the place of palettegen's own transparent entry and of the padding before it
+// (255 allows one colour fewer, so entry 254 repeats entry 253); opaque pure black becomes
+// (0,0,1) so that it cannot tie with it. The palette has these two entries even without
+// transparency: they are what the encoder needs, and no pixel is drawn with them.
+constexpr std::string_view kApngPalette =
     "palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,lutrgb=b='max(val,1)',"
     "split[pal][pal_end];[pal]crop=16:15:0:0[pal_rows];"
     "[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack";
 
+// In RGB without alpha, zero is pure black: it becomes (0,0,1), so no pixel is all zero.
+constexpr std::string_view kOpaqueRgb = ",format=rgb24,lutrgb=b='max(val,1)'";
+
 std::string palettegen(const ExportOptions& options) {
   if (options.format == OutputFormat::gif)
     return fmt::format("palettegen=max_colors={}:stats_mode=diff", render_colors(options.colors));
-  if (options.keep_alpha) return std::string(kApngAlphaPalette);
-  return "palettegen=max_colors=256:reserve_transparent=0:stats_mode=diff";
+  return std::string(kApngPalette);
 }
 
 std::string paletteuse(const ExportOptions& options) {
@@ -105,13 +111,16 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
     graph += fmt::format(",scale={0}:round({0}/dar/2)*2:flags=lanczos,setsar=1",
                          render_width(options.width));
   }
+  // The APNG palette's transparent entries must stay unused: a source's alpha goes first.
+  if (options.format == OutputFormat::apng && options.apng_palette && !options.keep_alpha)
+    graph += ",format=rgb24";
   // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
   // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
   if (part.frames_only) return graph + ",format=bgra";
   if (!uses_palette(options))
-    return graph + (options.keep_alpha ? ",format=rgba" : ",format=rgb24");
+    return graph + (options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb));
   if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
   return graph + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
 }
@@ -148,8 +157,19 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   if (part.frame_files.empty()) {
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
-    args.insert(args.end(),
-                {"-ss", seek_text, "-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
+    args.insert(args.end(), {"-ss", seek_text});
+    if (part.decode_lead > 0) {
+      const std::int64_t seek_ms = milliseconds(seek_text);
+      const std::int64_t lead_ms = std::min(
+          seek_ms, static_cast<std::int64_t>(std::round(std::min(part.decode_lead, 1e9) * 1000)));
+      if (lead_ms > 0) {
+        // The offset is applied before ffmpeg drops what lies before the seek point, so the
+        // two together keep what "-ss" at the start alone keeps, having decoded from earlier.
+        args.back() = milliseconds_text(seek_ms - lead_ms);
+        args.insert(args.end(), {"-itsoffset", "-" + milliseconds_text(lead_ms)});
+      }
+    }
+    args.insert(args.end(), {"-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
   } else {
     // Our own files, whose container is named rather than guessed.
     for (const auto& file : part.frame_files)

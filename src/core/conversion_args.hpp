@@ -45,6 +45,11 @@ struct RenderPart {
   // frame-rate filter would otherwise drop: for a render that starts at the last frame's own
   // start, where it is the only frame.
   bool keep_last_frame = false;
+  // Seconds decoded before the render's start and dropped, for a source whose sync points do
+  // not decode on their own: the input is sought this much earlier and its timestamps are
+  // shifted back by as much, so the frames kept are exactly those a seek to the start keeps.
+  // Never more than the seek itself; infinity decodes from the start of the file.
+  double decode_lead = 0;
   // Threads that decode the source; 0 leaves it to ffmpeg, which takes one per core. Parts run
   // side by side share the cores, and each thread holds frames of its own.
   std::uint32_t decode_threads = 0;

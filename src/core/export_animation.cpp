@@ -47,14 +47,6 @@ std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;
 }
 
-// True when the render left no frame in `file`: nothing, or a PNG signature alone.
-bool holds_no_frame_at(const std::filesystem::path& file) {
-  // A partial file that is gone (its folder deleted) is a failure of its own, not "no frame".
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  return !error && holds_no_frame(size);
-}
-
 }  // namespace
 
 std::optional<double> progress_ratio(std::string_view line, double duration) {
@@ -133,8 +125,14 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     start_from(co_await shown_frame_start(app, options.input, start));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
+  // After a split render gave way to one run, the bar only moves on past where it was.
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  std::function<void(double)> report = [&app, progress_from, progress_span](double ratio) {
+  double furthest = 0;
+  bool monotonic = false;
+  std::function<void(double)> report = [&app, progress_from, progress_span, &furthest,
+                                        &monotonic](double ratio) {
+    if (monotonic && ratio <= furthest) return;
+    furthest = std::max(furthest, ratio);
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
   };
 
@@ -158,20 +156,18 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // The parts need the private temporary directory; without it the single run still works.
   if (!parts.empty() && !temp_dir) parts.clear();
   std::expected<std::string, ExportFailure> rendered;
-  auto run_whole = [&]() {
-    auto args =
-        build_conversion_args(options, destination->partial().string(), start, length, whole);
-    insert_before_output(args, "-progress", "pipe:1");
-    return run_export_child(app, *running, std::move(args), length, report, stop);
+  auto run_whole = [&](bool frame_expected) {
+    return run_export_render(app, *running, options, destination->partial(), start, length, whole,
+                             length, report, stop, frame_expected);
   };
-  if (parts.empty() && needs_palette_file(options, source ? &*source : nullptr, length)) {
-    rendered = co_await render_through_palette_file(app, *running, options, start, length, whole,
-                                                    destination->partial(), report, stop);
-  } else if (parts.empty()) {
-    rendered = co_await run_whole();
+  auto render_unsplit = [&]() -> asio::awaitable<std::expected<std::string, ExportFailure>> {
+    if (needs_palette_file(options, source ? &*source : nullptr, length))
+      co_return co_await render_through_palette_file(app, *running, options, start, length, whole,
+                                                     destination->partial(), report, stop);
+    auto result = co_await run_whole(false);
     // After the last frame's start nothing is left to render from there: the frame a player
     // still shows is where the animation begins.
-    const bool cancelled = !rendered && rendered.error().cancelled;
+    const bool cancelled = !result && result.error().cancelled;
     if (!cancelled && !whole.keep_last_frame && holds_no_frame_at(destination->partial())) {
       // At the selection's start itself the frame is the only one, as in a still image, which
       // a frame rate below its own would drop.
@@ -179,12 +175,21 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
       if (shown && *shown <= start) {
         start_from(shown);
         whole.keep_last_frame = true;
-        rendered = co_await run_whole();
+        result = co_await run_whole(true);
       }
     }
+    co_return result;
+  };
+  if (parts.empty()) {
+    rendered = co_await render_unsplit();
   } else {
     rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
                                            decode_once, destination->partial(), report, stop);
+    // The parts' seeks landed where decoding cannot start: one run finds where it can.
+    if (!rendered && rendered.error().damaged_decode) {
+      monotonic = true;
+      rendered = co_await render_unsplit();
+    }
   }
   if (!rendered)
     co_return std::unexpected(destination->with_destination_name(rendered.error().text));

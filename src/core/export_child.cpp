@@ -8,15 +8,17 @@
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/decode_lead.hpp"
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/render_queue.hpp"
+#include "core/shown_frame.hpp"
 #include "core/text_trim.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
 
-asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
+asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop, bool frame_log,
     RenderWeight weight) {
@@ -34,6 +36,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
   const auto ticket = child->ticket;
 
   StderrTail tail;
+  bool damaged = false;
   std::optional<int> exit_code;
   double logged = 0;
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
@@ -49,6 +52,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
           if (ratio >= logged + 0.01) on_progress(logged = ratio);
           break;
         }
+        if (!damaged) damaged = reports_damaged_decode(event->data);
         tail.add(std::string(trim(decode_utf8_lossy(event->data))));
         break;
       case ChildEvent::Kind::ReadError:
@@ -65,8 +69,37 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
       log.find("Error closing file") != std::string::npos)
-    co_return std::unexpected(ExportFailure{kConversionFailed + log});
-  co_return log;
+    co_return std::unexpected(ExportFailure{kConversionFailed + log, false, damaged});
+  co_return ExportChildLog{std::move(log), damaged};
+}
+
+asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
+    const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
+    const std::filesystem::path& output, double start, double duration, RenderPart part,
+    double progress_duration, std::function<void(double)> on_progress, std::stop_token stop,
+    bool frame_expected) {
+  // A retry starts its bar again from 0; only what passes the furthest point yet is shown.
+  double furthest = 0;
+  bool again = false;
+  std::function<void(double)> report = [&](double ratio) {
+    if (again && ratio <= furthest) return;
+    furthest = std::max(furthest, ratio);
+    on_progress(ratio);
+  };
+  for (;;) {
+    auto args = build_conversion_args(options, output.string(), start, duration, part);
+    insert_before_output(args, "-progress", "pipe:1");
+    auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report,
+                                          stop, part.palette_only);
+    const bool cancelled = !done && done.error().cancelled;
+    const bool damaged = (done ? done->damaged_decode : done.error().damaged_decode) ||
+                         (frame_expected && !cancelled && holds_no_frame_at(output));
+    auto longer = damaged ? with_longer_decode_lead(options, start, duration, part) : std::nullopt;
+    if (!longer && !done) co_return std::unexpected(std::move(done.error()));
+    if (!longer) co_return std::move(done->tail);
+    part = *longer;
+    again = true;
+  }
 }
 
 }  // namespace zelvo::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/export_options.hpp"
 #include "core/render_queue.hpp"
 
 namespace zelvo::core {
@@ -20,6 +23,16 @@ class AppContext;
 struct ExportFailure {
   std::string text;
   bool cancelled = false;
+  // The decoder reported pictures it could not decode whole: a seek that landed where decoding
+  // cannot start may also leave no frame at all, which fails the run.
+  bool damaged_decode = false;
+};
+
+// What one ffmpeg of an export left when it succeeded: the last lines of its error output, and
+// whether its decoder reported pictures it could not decode whole (see decode_lead.hpp).
+struct ExportChildLog {
+  std::string tail;
+  bool damaged_decode = false;
 };
 
 // Runs one ffmpeg of an export with `args` (which already ask for "-progress" "pipe:1") once
@@ -27,11 +40,24 @@ struct ExportFailure {
 // `stop` (the export's token) ends the wait for the slot or the run. Each progress line's ratio of
 // `duration` goes to `on_progress`; with `frame_log`, the frames its error output logs count
 // instead (a palette pass), in steps of a hundredth. `weight` is its share of the queue.
-// Success is an exit code of 0 with no write error logged; it gives the last lines of the
-// error output.
-asio::awaitable<std::expected<std::string, ExportFailure>> run_export_child(
+// Success is an exit code of 0 with no write error logged.
+asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop,
     bool frame_log = false, RenderWeight weight = RenderWeight::whole);
+
+// One render of an export: build_conversion_args with these inputs and "-progress" "pipe:1",
+// run by run_export_child, a palette pass (part.palette_only) with its frame log. When its
+// input seek started decoding where the decoder reported damage, it runs again with a longer
+// decode lead, up to decoding from the start of the file (with_longer_decode_lead); the bar
+// then moves on only past where it was. With `frame_expected`, a run that writes no frame is
+// retried alike: the caller knows a frame starts within the stretch, so the decoder waited for
+// a picture it could decode. `progress_duration` is the length its progress counts. Success
+// gives the last lines of the error output of the run that was kept.
+asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
+    const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
+    const std::filesystem::path& output, double start, double duration, RenderPart part,
+    double progress_duration, std::function<void(double)> on_progress, std::stop_token stop,
+    bool frame_expected = false);
 
 }  // namespace zelvo::core

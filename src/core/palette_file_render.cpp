@@ -37,24 +37,21 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_through_palett
 
   RenderPart pass = whole;
   pass.palette_only = true;
-  auto args = build_conversion_args(options, palette.path().string(), start, duration, pass);
-  insert_before_output(args, "-progress", "pipe:1");
   // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
   std::function<void(double)> palette_report = [&report](double r) {
     report(kPaletteFileShare * r);
   };
-  auto done =
-      co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
+  auto done = co_await run_export_render(app, run, options, palette.path(), start, duration, pass,
+                                         duration, palette_report, stop);
   if (!done) co_return std::unexpected(done.error());
 
   RenderPart frames = whole;
   frames.palette = palette.path().string();
-  args = build_conversion_args(options, output.string(), start, duration, frames);
-  insert_before_output(args, "-progress", "pipe:1");
   std::function<void(double)> frames_report = [&report](double r) {
     report(kPaletteFileShare + (1 - kPaletteFileShare) * r);
   };
-  co_return co_await run_export_child(app, run, std::move(args), duration, frames_report, stop);
+  co_return co_await run_export_render(app, run, options, output, start, duration, frames, duration,
+                                       frames_report, stop);
 }
 
 }  // namespace zelvo::core

@@ -5,6 +5,7 @@
 #include "core/app_context.hpp"
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
+#include "core/decode_lead.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
@@ -22,6 +23,7 @@ constexpr auto kRenderTimeLimit = 300s;
 struct RenderAttempt {
   std::expected<std::string, std::string> bytes;
   bool no_frame = false;  // ran, but nothing started within the stretch
+  bool damaged = false;   // ran, and the decoder reported pictures it could not decode whole
 };
 
 asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
@@ -45,6 +47,7 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   if (stop.stop_requested()) co_return RenderAttempt{std::unexpected(kSuperseded)};
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
+  attempt.damaged = log_reports_damaged_decode(run->stderr_bytes);
   // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
   attempt.no_frame =
       found_no_frame(run->exit_code, bytes ? std::optional(bytes->size()) : std::nullopt);
@@ -80,6 +83,13 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   }
 
   auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  // The seek landed on a sync point that does not decode on its own: decode from earlier.
+  while (attempt.damaged) {
+    auto longer = with_longer_decode_lead(options, start, duration, plan);
+    if (!longer) break;
+    plan = *longer;
+    attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  }
   if (attempt.no_frame && !plan.keep_last_frame) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
@@ -89,6 +99,14 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
       start = *shown;
       plan.keep_last_frame = true;
       attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+      // That frame exists, so a seek that still finds none started where the decoder waits
+      // for a picture it can decode, without a word.
+      while (attempt.damaged || attempt.no_frame) {
+        auto longer = with_longer_decode_lead(options, start, duration, plan);
+        if (!longer) break;
+        plan = *longer;
+        attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+      }
     }
   }
   co_return std::move(attempt.bytes);

@@ -20,6 +20,7 @@
 #include "core/process/event_queue.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_settings.hpp"
+#include "core/shown_frame.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -78,7 +79,13 @@ class CombinedProgress {
   double last_ = 0;
 };
 
-using PartResult = std::pair<std::size_t, std::expected<std::string, ExportFailure>>;
+using PartResult = std::pair<std::size_t, std::expected<ExportChildLog, ExportFailure>>;
+
+// A seek of the split render started decoding where the decoder reported damage. Each part
+// seeks elsewhere and some then decode nothing at all; the export renders in one run instead.
+ExportFailure damaged_decode() {
+  return ExportFailure{kConversionFailed, false, true};
+}
 
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
@@ -90,19 +97,23 @@ std::string join_failure(const std::string& reason) {
 
 // Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
 // every one, even after a failure, so that no ffmpeg still writes into a file that is about to
-// be removed. The first failure, if any; a failing part stops the others.
+// be removed. The first failure, if any; a failing part stops the others, unless it decoded
+// damage or nothing, as a seek to where decoding cannot start does: then the others tell, and
+// when any of them decoded damage the answer is damaged_decode().
 asio::awaitable<std::optional<ExportFailure>> run_parts(
     const AppContext& app, ConversionState::Export& run,
     std::vector<std::vector<std::string>> commands, const std::vector<double>& lengths,
     std::shared_ptr<CombinedProgress> progress, std::stop_token stop) {
   auto results = std::make_shared<EventQueue<PartResult>>();
+  std::vector<fs::path> outputs;
+  for (const auto& command : commands) outputs.push_back(command.back());
   for (std::size_t k = 0; k < commands.size(); ++k) {
     insert_before_output(commands[k], "-progress", "pipe:1");
     asio::co_spawn(
         app.executor(),
         [&app, &run, progress, results, k, stop, args = std::move(commands[k]), length = lengths[k],
          running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<std::string, ExportFailure> result;
+          std::expected<ExportChildLog, ExportFailure> result;
           try {
             std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
             result = co_await run_export_child(app, run, std::move(args), length, report, stop,
@@ -115,13 +126,20 @@ asio::awaitable<std::optional<ExportFailure>> run_parts(
         asio::detached);
   }
   std::optional<ExportFailure> failure;
+  bool damaged = false;
   for (std::size_t done = 0; done < commands.size(); ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
-    if (!result || result->second) continue;
-    if (!failure) failure = result->second.error();
-    // The others cannot help any more; what they print does not matter.
-    run.stop();
+    if (!result) continue;
+    const auto& [k, outcome] = *result;
+    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode) damaged = true;
+    if (outcome) continue;
+    if (!failure) failure = outcome.error();
+    // Otherwise the others cannot help any more; what they print does not matter.
+    if (!outcome.error().cancelled && !outcome.error().damaged_decode &&
+        !holds_no_frame_at(outputs[k]))
+      run.stop();
   }
+  if (damaged && !run.cancelled() && !stop.stop_requested()) co_return damaged_decode();
   co_return failure;
 }
 
@@ -227,7 +245,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
+    if (!done && done.error().damaged_decode) co_return std::unexpected(damaged_decode());
     if (!done) co_return std::unexpected(done.error());
+    if (done->damaged_decode) co_return std::unexpected(damaged_decode());
     if (!has_content(palette_file->path()))
       co_return std::unexpected(ExportFailure{kConversionFailed});
     for (auto& part : parts) part.palette = palette_file->path().string();

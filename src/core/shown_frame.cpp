@@ -81,6 +81,12 @@ bool holds_no_frame(std::size_t size) {
   return size <= 8;  // nothing, or the 8-byte PNG signature alone
 }
 
+bool holds_no_frame_at(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return !error && holds_no_frame(size);
+}
+
 bool found_no_frame(std::optional<int> exit_code, std::optional<std::size_t> size) {
   if (!exit_code) return false;
   if (*exit_code == 0) return !size || holds_no_frame(*size);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
 
 // True when a rendered file of `size` bytes holds no frame (empty, or a PNG signature alone).
 bool holds_no_frame(std::size_t size);
+
+// True when the render left no frame in `file`: nothing, or a PNG signature alone. A file that
+// is gone (its folder deleted) is a failure of its own, not "no frame".
+bool holds_no_frame_at(const std::filesystem::path& file);
 
 // True when a render ran but found no frame within its stretch: ffmpeg then exits 0 with an
 // empty GIF, or fails having written only the PNG signature. A run that failed before

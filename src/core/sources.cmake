@@ -4,6 +4,7 @@ set(ZELVO_CORE_SOURCES
   base64.cpp
   buffered_file.cpp
   conversion_args.cpp
+  decode_lead.cpp
   decoded_duration.cpp
   dispatcher.cpp
   export_animation.cpp

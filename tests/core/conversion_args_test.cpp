@@ -107,8 +107,11 @@ TEST(ConversionArgs, ApngPaletteWorkedExample) {
 
 TEST(ConversionArgs, ApngVariants) {
   constexpr const char* kBase = "fps=15,scale=480:-2:flags=lanczos";
-  auto palette = [&](const char* palettegen) {
-    return std::string(kBase) + ",split[a][b];[a]" + palettegen +
+  auto palette = [&](const char* flatten) {
+    return std::string(kBase) + flatten +
+           ",split[a][b];[a]palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,"
+           "lutrgb=b='max(val,1)',split[pal][pal_end];[pal]crop=16:15:0:0[pal_rows];"
+           "[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack"
            "[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
   };
   const Args fast = {"-c:v", "apng", "-pred", "paeth", "-plays", "0", "-f", "apng"};
@@ -121,16 +124,11 @@ TEST(ConversionArgs, ApngVariants) {
     std::size_t length;
   };
   const std::vector<Case> cases = {
-      {false, false, false, std::string(kBase) + ",format=rgb24", fast, 21},
+      {false, false, false, std::string(kBase) + ",format=rgb24,lutrgb=b='max(val,1)'", fast, 21},
       {true, false, false, std::string(kBase) + ",format=rgba", fast, 21},
       {true, false, true, std::string(kBase) + ",format=rgba", strongest, 23},
-      {false, true, false,
-       palette("palettegen=max_colors=256:reserve_transparent=0:stats_mode=diff"), fast, 21},
-      {true, true, true,
-       palette("palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,"
-               "lutrgb=b='max(val,1)',split[pal][pal_end];[pal]crop=16:15:0:0[pal_rows];"
-               "[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack"),
-       strongest, 23},
+      {false, true, false, palette(",format=rgb24"), fast, 21},
+      {true, true, true, palette(""), strongest, 23},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "animation_file.hpp"
+#include "apng_canvas.hpp"
 #include "core/apng_join.hpp"
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
 #include "core/export_segments.hpp"
-#include "decoded_frames.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {
@@ -95,15 +95,21 @@ Masks source_masks(const fs::path& source, const ExportOptions& options, double 
 // The animation the way each export path writes it.
 enum class Path { one_run, palette_file, parts };
 
+const char* name_of(Path path) {
+  return path == Path::one_run ? "one run" : path == Path::palette_file ? "palette file" : "parts";
+}
+
 bool render(Path path, const ExportOptions& options, double seconds, const fs::path& output,
             const fs::path& work) {
   if (path == Path::one_run)
     return run_ffmpeg(core::build_conversion_args(options, output.string(), 0, seconds));
-  RenderPart pass;
-  pass.palette_only = true;
   const auto palette = work / "palette.png";
-  if (!run_ffmpeg(core::build_conversion_args(options, palette.string(), 0, seconds, pass)))
-    return false;
+  if (options.apng_palette) {
+    RenderPart pass;
+    pass.palette_only = true;
+    if (!run_ffmpeg(core::build_conversion_args(options, palette.string(), 0, seconds, pass)))
+      return false;
+  }
   if (path == Path::palette_file) {
     RenderPart frames;
     frames.palette = palette.string();
@@ -113,7 +119,7 @@ bool render(Path path, const ExportOptions& options, double seconds, const fs::p
   auto parts = core::segment_parts(options, {0, 7, 14});
   std::vector<fs::path> files;
   for (auto& part : parts) {
-    part.palette = palette.string();
+    if (options.apng_palette) part.palette = palette.string();
     files.push_back(work / ("part" + std::to_string(files.size()) + ".png"));
     if (!run_ffmpeg(core::build_conversion_args(options, files.back().string(), 0, seconds, part)))
       return false;
@@ -122,24 +128,30 @@ bool render(Path path, const ExportOptions& options, double seconds, const fs::p
   return core::join_apng(files, output, still).has_value();
 }
 
-// Every frame of a "256 couleurs" APNG with transparency, composited as a viewer draws it
-// (dispose and blend), is transparent exactly where its source frame is.
-TEST(ApngTransparency, PaletteFramesMatchTheSourceAlphaOnEveryPath) {
+// Every frame of an APNG, composited as a viewer draws it (blend, and disposal to transparent
+// black), is transparent exactly where its source frame is when transparency is kept, and
+// nowhere when it is not.
+TEST(ApngTransparency, FramesAreTransparentWhereTheSourceIsOnEveryPath) {
   ScratchDir scratch;
   struct Case {
     const char* source;
     std::uint32_t fps, width;
     double seconds;
+    bool keep_alpha, apng_palette;
   };
   const Case cases[] = {
-      {"black_cutout", 10, 160, 2},
-      {"blinking_lime", 7, 160, 3},
-      {"soft_edge", 10, 96, 2},
+      {"black_cutout", 10, 160, 2, true, true},
+      {"blinking_lime", 7, 160, 3, true, true},
+      {"soft_edge", 10, 96, 2, true, true},
+      // Without transparency the source's alpha is dropped, and the black half stays.
+      {"black_cutout", 10, 160, 2, false, true},
+      {"black_cutout", 10, 160, 2, false, false},
+      {"soft_edge", 10, 96, 2, true, false},
   };
   for (const auto& c : cases) {
     const fs::path source = scratch / (std::string(c.source) + ".mov");
     for (const auto& s : sources()) {
-      if (std::string(s.name) != c.source) continue;
+      if (std::string(s.name) != c.source || fs::exists(source)) continue;
       auto args = s.args;
       args.push_back(source.string());
       ASSERT_TRUE(run_ffmpeg(args)) << c.source;
@@ -149,24 +161,28 @@ TEST(ApngTransparency, PaletteFramesMatchTheSourceAlphaOnEveryPath) {
     options.format = OutputFormat::apng;
     options.fps = c.fps;
     options.width = c.width;
-    options.keep_alpha = true;
-    options.apng_palette = true;
+    options.keep_alpha = c.keep_alpha;
+    options.apng_palette = c.apng_palette;
 
-    for (Path path : {Path::one_run, Path::palette_file, Path::parts}) {
-      const char* path_name = path == Path::one_run        ? "one run"
-                              : path == Path::palette_file ? "palette file"
-                                                           : "parts";
-      SCOPED_TRACE(std::string(c.source) + ", " + path_name);
+    const int colour_type = c.apng_palette ? 3 : c.keep_alpha ? 6 : 2;
+    std::vector<Path> paths{Path::one_run, Path::parts};
+    if (c.apng_palette) paths.push_back(Path::palette_file);
+    for (Path path : paths) {
+      SCOPED_TRACE(std::string(c.source) + (c.keep_alpha ? ", alpha" : ", no alpha") +
+                   (c.apng_palette ? ", palette, " : ", full colour, ") + name_of(path));
       const fs::path output = scratch / "out.png";
       ASSERT_TRUE(render(path, options, c.seconds, output, scratch.path()));
-      auto file = parse_animation(read_file(output));
+      const std::string bytes = read_file(output);
+      auto file = parse_animation(bytes);
       ASSERT_TRUE(file);
-      EXPECT_EQ(file->png_colour_type, 3);
-      const auto frames = decode_frames(output, scratch.path()).pixels;
-      ASSERT_FALSE(frames.empty());
-      const Masks got = masks_of(frames);
-      const Masks expected =
-          source_masks(source, options, c.seconds, frames.front().size(), scratch.path());
+      EXPECT_EQ(file->png_colour_type, colour_type);
+      auto frames = composited_frames(bytes);
+      ASSERT_TRUE(frames && !frames->empty());
+      const Masks got = masks_of(*frames);
+      Masks expected =
+          source_masks(source, options, c.seconds, frames->front().size(), scratch.path());
+      if (!c.keep_alpha)
+        for (auto& mask : expected) mask.assign(mask.size(), false);
       ASSERT_EQ(got.size(), expected.size());
       for (std::size_t f = 0; f < got.size(); ++f) {
         ASSERT_EQ(got[f].size(), expected[f].size());

@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             6,
             true},
+        // The palette holds the transparent entries the encoder leaves unchanged pixels
+        // with; no pixel is drawn transparent (conversion_args_transparency_test).
         ExportCase{"ApngPalette",
                    "h264",
                    {{"format", "apng"}, {"apngPalette", true}},
@@ -182,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    3,
-                   false},
+                   true},
         ExportCase{"ApngPaletteKeepsAlpha",
                    "alpha_mov",
                    {{"format", "apng"},

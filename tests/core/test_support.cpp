@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -99,6 +101,13 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
         "-pix_fmt", "yuv420p", o};
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
+  if (kind == "one_key_frame")  // 8 s of P and B frames after the first, moov at the end
+    return {"-f",       "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=8",
+            "-c:v",     "libx264", "-preset",      "veryfast",
+            "-pix_fmt", "yuv420p", "-x264-params", "keyint=1000:min-keyint=1000:scenecut=0",
+            o};
+  if (kind == "false_sync_points")  // the same packets; the sync samples are rewritten below
+    return {"-i", fixture_clip("one_key_frame").string(), "-c", "copy", o};
   throw std::runtime_error("unknown fixture " + kind);
 }
 
@@ -106,6 +115,56 @@ std::string extension(const std::string& kind) {
   if (kind == "alpha_mov") return ".mov";
   if (kind == "vp9_alpha") return ".webm";
   return ".mp4";
+}
+
+std::uint32_t read_u32(const std::string& data, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(data.at(at + i));
+  return value;
+}
+
+std::string u32_bytes(std::uint32_t value) {
+  return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+// Where the box of `type` starts within [from, to), and its size.
+std::pair<std::size_t, std::uint32_t> find_box(const std::string& data, std::size_t from,
+                                               std::size_t to, std::string_view type) {
+  while (from + 8 <= to) {
+    const std::uint32_t size = read_u32(data, from);
+    if (size < 8) break;
+    if (std::string_view(data).substr(from + 4, 4) == type) return {from, size};
+    from += size;
+  }
+  throw std::runtime_error("no " + std::string(type) + " box");
+}
+
+// Rewrites the MP4's table of sync samples (stss) to name every `step`-th sample, as some
+// camera and streaming files do with frames that cannot be decoded on their own. The file must
+// keep its moov box after the media data, so that no chunk offset moves.
+void mark_false_sync_samples(const fs::path& file, std::uint32_t step) {
+  std::string data = read_file(file);
+  std::vector<std::pair<std::size_t, std::uint32_t>> path;
+  std::size_t from = 0, to = data.size();
+  for (std::string_view type : {"moov", "trak", "mdia", "minf", "stbl"}) {
+    path.push_back(find_box(data, from, to, type));
+    from = path.back().first + 8;
+    to = path.back().first + path.back().second;
+  }
+  if (path.front().first < find_box(data, 0, data.size(), "mdat").first)
+    throw std::runtime_error("moov before mdat");
+  const auto stsz = find_box(data, from, to, "stsz");
+  const std::uint32_t samples = read_u32(data, stsz.first + 16);
+  std::string entries;
+  std::uint32_t count = 0;
+  for (std::uint32_t n = 1; n <= samples; n += step, ++count) entries += u32_bytes(n);
+  const std::string stss =
+      u32_bytes(16 + 4 * count) + "stss" + u32_bytes(0) + u32_bytes(count) + entries;
+  const auto old = find_box(data, from, to, "stss");
+  const std::int64_t growth = std::int64_t(stss.size()) - old.second;
+  data.replace(old.first, old.second, stss);
+  for (const auto& [at, size] : path) data.replace(at, 4, u32_bytes(std::uint32_t(size + growth)));
+  write_file(file, data);
 }
 
 }  // namespace
@@ -142,6 +201,8 @@ fs::path fixture_clip(const std::string& kind) {
   }
   fs::path out = cache().dir / (kind + extension(kind));
   if (!run_ffmpeg(recipe(kind, out))) throw std::runtime_error("could not make fixture " + kind);
+  // A sync sample every second, of which only the first is a key frame.
+  if (kind == "false_sync_points") mark_false_sync_samples(out, 25);
   std::lock_guard lock(cache().mutex);
   cache().clips[kind] = out;
   return out;

@@ -27,6 +27,9 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 // A clip generated from ffmpeg's lavfi sources; made once per test binary and cached.
 // `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only",
 // "noisy_motion" (320x180, 25 fps, 5 s, grain),
+// "one_key_frame" (320x240, 25 fps, 8 s, one key frame: every seek decodes from the start),
+// "false_sync_points" (the same, but the MP4 names a sync sample every second, 1 s, 2 s, ...,
+// where decoding cannot start),
 // "spoofing_metadata" (640x360, 10 fps, 3 s, with a title and comment that read like ffmpeg's
 // description of a 10-hour 4000x3000 video with alpha).
 std::filesystem::path fixture_clip(const std::string& kind);

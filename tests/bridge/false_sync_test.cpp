@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "animation_file.hpp"
+#include "bridge_client.hpp"
+#include "decoded_frames.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first picture of an animation as RGB bytes.
+std::string first_rgb_frame(const std::string& animation) {
+  ScratchDir scratch;
+  const fs::path file = scratch / (animation.starts_with("GIF") ? "a.gif" : "a.png");
+  const fs::path out = scratch / "frame.rgb";
+  write_file(file, animation);
+  if (!run_ffmpeg({"-i", file.string(), "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo",
+                   out.string()}))
+    return {};
+  return read_file(out);
+}
+
+// Sync samples every second, but only the first frame of the file is a key frame: a seek lands
+// on a frame that cannot be decoded on its own. The preview, and the first frame of an export
+// however it is split into runs, are still the picture a decode from the start shows there.
+TEST(FalseSyncPoints, RendersAfterASeekShowWhatADecodeFromTheStartShows) {
+  const fs::path clean_clip = fixture_clip("one_key_frame");
+  const fs::path broken_clip = fixture_clip("false_sync_points");
+  struct Case {
+    const char* name;
+    const char* format;
+    int width;
+    int fps;
+    bool export_it;
+    bool huge_picture;  // 3840 px, shrunk to 48 by the ffmpeg in front: two runs, one CPU
+  };
+  const Case cases[] = {
+      {"GIF preview", "gif", 160, 10, false, false},
+      {"APNG preview", "apng", 160, 10, false, false},
+      {"GIF export in one run", "gif", 160, 10, true, false},
+      {"APNG export in one run", "apng", 160, 10, true, false},
+      {"GIF export in parts after a palette pass", "gif", 960, 25, true, false},
+      {"GIF export through a palette file", "gif", 3840, 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same packets with their one sync sample: every seek there decodes from the start.
+    std::string first_frames[2];
+    for (int broken = 0; broken < 2; ++broken) {
+      ScratchDir scratch, tools;
+      BridgeOptions bridge_options;
+      if (c.huge_picture) {
+        write_fake_ffmpeg(tools.path(),
+                          "#!/bin/sh\nfor a; do shift; set -- \"$@\" \"$(printf "
+                          "'%s' \"$a\" | sed 's/scale=3840:/scale=48:/')\"; "
+                          "done\nexec '" +
+                              real_ffmpeg().string() + "' \"$@\"\n");
+        bridge_options.with_ffmpeg_dir(tools.path());
+        bridge_options.wrapper = {"/usr/bin/taskset", "-c", "0"};
+      }
+      BridgeClient bridge(bridge_options);
+      Json options = render_options(broken ? broken_clip : clean_clip, c.format);
+      options.update({{"start", 5.0}, {"end", 7.0}, {"fps", c.fps}, {"width", c.width}});
+      std::string animation;
+      if (c.export_it) {
+        const fs::path output = scratch / (c.format == std::string("gif") ? "out.gif" : "out.png");
+        options["output"] = output.string();
+        Json answer = bridge.call("export_animation", {{"options", options}});
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        animation = read_file(output);
+        EXPECT_EQ(parse_animation(animation)->frames, c.fps * 2u);
+      } else {
+        Json answer = bridge.call("render_preview_frame", {{"options", options}, {"time", 5.0}});
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        const std::string url = answer["ok"].get<std::string>();
+        animation = base64_decode(url.substr(url.find(',') + 1));
+      }
+      first_frames[broken] = first_rgb_frame(animation);
+      ASSERT_FALSE(first_frames[broken].empty());
+    }
+    const double db = psnr(first_frames[0], first_frames[1]);
+    RecordProperty(std::string("psnr ") + c.name, std::to_string(db));
+    EXPECT_GE(db, 40.0);
+  }
+}
+
+// The estimate's samples all start past a false sync point; they must measure the real
+// pictures, not whatever a broken decode leaves.
+TEST(FalseSyncPoints, EstimateIsTheOneOfTheSamePictures) {
+  std::uint64_t estimates[2];
+  for (int broken = 0; broken < 2; ++broken) {
+    ScratchDir scratch;
+    BridgeClient bridge;
+    Json options =
+        render_options(fixture_clip(broken ? "false_sync_points" : "one_key_frame"), "gif");
+    options.update({{"start", 1.5}, {"end", 7.5}, {"output", (scratch / "out.gif").string()}});
+    Json estimate = bridge.call("estimate_output_size", {{"options", options}});
+    ASSERT_TRUE(estimate.contains("ok")) << estimate.dump();
+    estimates[broken] = estimate["ok"].get<std::uint64_t>();
+    if (broken) {
+      Json exported = bridge.call("export_animation", {{"options", options}});
+      ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+      const double ratio = double(estimates[1]) / exported["ok"].get<double>();
+      EXPECT_GT(ratio, 0.8);
+      EXPECT_LT(ratio, 1.25);
+    }
+  }
+  // The last sample lies past the false sync point's own frame and may take the path that
+  // starts at the frame on screen; close to the clean file's estimate, not equal.
+  EXPECT_NEAR(double(estimates[1]) / estimates[0], 1.0, 0.1);
+}
+
+}  // namespace
+}  // namespace zelvo::test
