@@ -277,7 +277,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
   }
 
-  auto files = temp_files("." + std::string(extension_for(options.format)));
+  auto files = temp_files(file_suffix_for(options.format));
   auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   if (co_await needs_lead(parts, outcome.damaged)) co_return std::unexpected(damaged_decode());
   if (outcome.failure) co_return std::unexpected(*outcome.failure);
