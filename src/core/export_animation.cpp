@@ -142,7 +142,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   ExportOptions planned = options;
   planned.start = start;
   planned.end = start + length;
-  auto parts = plan_segments(planned, length, parallel);
+  const auto temp_dir = app.temp_dir().path();
+  const bool decode_once =
+      temp_dir && decodes_once(planned, source ? &*source : nullptr, length, *temp_dir);
+  auto parts = plan_segments(planned, length, parallel, decode_once);
   for (auto& part : parts) {
     part.square_pixels = whole.square_pixels;
     // The cores shared out among the parts; two each at least, so that one waits less for the
@@ -151,7 +154,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
         2, (cores + parts.size() - 1) / std::max<std::size_t>(parts.size(), 1));
   }
   // The parts need the private temporary directory; without it the single run still works.
-  if (!parts.empty() && !app.temp_dir().path()) parts.clear();
+  if (!parts.empty() && !temp_dir) parts.clear();
   std::expected<std::string, ExportFailure> rendered;
   auto run_whole = [&](bool frame_expected) {
     return run_export_render(app, *running, options, destination->partial(), start, length, whole,
@@ -180,8 +183,6 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   if (parts.empty()) {
     rendered = co_await render_unsplit();
   } else {
-    const bool decode_once =
-        decodes_once(planned, source ? &*source : nullptr, length, *app.temp_dir().path());
     rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
                                            decode_once, destination->partial(), report, stop);
     // The parts' seeks landed where decoding cannot start: one run finds where it can.

@@ -151,8 +151,7 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
     return std::unexpected(folder_text);
   auto dir = temp_dir.path();
   if (!dir) return std::unexpected(folder_text);
-  fs::path partial =
-      *dir / temp_file_name(next_temp_number(), "." + std::string(extension_for(format)));
+  fs::path partial = *dir / temp_file_name(next_temp_number(), file_suffix_for(format));
   UniqueFd created(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!created) return std::unexpected(failure(os_error_text(errno)));
   ExportDestination destination(output, *target, partial, false);

@@ -84,6 +84,10 @@ std::string_view extension_for(OutputFormat format) {
   return "gif";
 }
 
+std::string file_suffix_for(OutputFormat format) {
+  return fmt::format(".{}", extension_for(format));
+}
+
 std::expected<ExportOptions, std::string> decode_export_options(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ExportOptions"));
 

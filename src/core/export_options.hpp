@@ -32,6 +32,9 @@ struct ExportOptions {
 // "gif" or "png": the file extension of a format, without the dot.
 std::string_view extension_for(OutputFormat format);
 
+// ".gif" or ".png": how the name of a file in that format ends.
+std::string file_suffix_for(OutputFormat format);
+
 // Strict decoding of the "options" value. On failure, the reader's message alone, e.g.
 // "missing field `format`"; the caller adds the command's prefix.
 std::expected<ExportOptions, std::string> decode_export_options(const Json& value);

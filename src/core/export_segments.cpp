@@ -28,7 +28,7 @@ std::uint32_t selection_frames(const ExportOptions& options, double duration) {
 }
 
 std::vector<RenderPart> plan_segments(const ExportOptions& options, double duration,
-                                      std::uint32_t parallel) {
+                                      std::uint32_t parallel, bool decode_once) {
   const std::uint32_t fps = render_fps(options.fps);
   const std::uint32_t step = frame_grid_step(fps);
   const std::uint32_t frames = selection_frames(options, duration);
@@ -46,10 +46,10 @@ std::vector<RenderPart> plan_segments(const ExportOptions& options, double durat
     // The last part must still hold frames of its own, well before the selection's end.
     if (std::uint64_t{count - 1} * length + std::max(step, 2u) <= frames) break;
   }
-  // With a palette the selection is decoded twice (once for the palette, once by the parts):
-  // on two parts that second decode costs about what the parts save, so it takes three.
+  // With a palette decoded twice (once for the palette, once by the parts), on two parts that
+  // second decode costs about what the parts save, so it takes three.
   const bool palette = options.format == OutputFormat::gif || options.apng_palette;
-  if (count < (palette ? 3u : 2u)) return {};
+  if (count < (palette && !decode_once ? 3u : 2u)) return {};
 
   std::vector<std::uint32_t> firsts;
   for (std::uint32_t k = 0; k < count; ++k) firsts.push_back(k * length);

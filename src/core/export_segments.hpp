@@ -32,9 +32,10 @@ std::vector<RenderPart> segment_parts(const ExportOptions& options,
 
 // The parts of an export rendered at once, at most `parallel` of them, each on the frame grid
 // and of at least a few grid steps; the last one reaches the selection's end. Empty when the
-// selection is too short to gain from it, or when a palette pass would cost what two parts
-// save: the export then runs once as a whole.
+// selection is too short to gain from it, or when a palette pass that decodes the source a
+// second time (not `decode_once`) would cost what two parts save: the export then runs once as
+// a whole.
 std::vector<RenderPart> plan_segments(const ExportOptions& options, double duration,
-                                      std::uint32_t parallel);
+                                      std::uint32_t parallel, bool decode_once = false);
 
 }  // namespace zelvo::core

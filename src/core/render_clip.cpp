@@ -30,7 +30,7 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
                                            double start, double duration, bool single_frame,
                                            const RenderPart& plan, std::stop_token stop) {
   std::uint64_t n = next_temp_number();
-  const std::string extension = "." + std::string(extension_for(options.format));
+  const std::string extension = file_suffix_for(options.format);
   auto dir = app.temp_dir().path();
   if (!dir) co_return RenderAttempt{std::unexpected(dir.error())};
   TempFile file(*dir / temp_file_name(n, extension));

@@ -254,7 +254,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
   }
 
-  auto files = temp_files("." + std::string(extension_for(options.format)));
+  auto files = temp_files(file_suffix_for(options.format));
   auto failed = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   if (failed) co_return std::unexpected(*failed);
   if (run.cancelled() || stop.stop_requested())

@@ -78,9 +78,10 @@ std::uint32_t parts_at_once() {
   return core::parts_at_once(cores, core::default_render_slots());
 }
 
-// A palette costs a second decode of the selection, which only three parts or more make up for.
-bool splits(bool palette) {
-  return parts_at_once() >= (palette ? 3u : 2u);
+// Here a palette export decodes its source once, as the private temporary directory has room:
+// it splits into two parts already, as a full-colour one does.
+bool splits(bool /*palette*/) {
+  return parts_at_once() >= 2u;
 }
 
 class SegmentedExport : public ::testing::TestWithParam<Json> {};
