@@ -15,6 +15,7 @@ for a two-core machine.
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -62,11 +63,21 @@ def single_run_args(o, destination):
             + tail + ["-y", destination])
 
 
-def timed(command):
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(command, cpu=None):
+    """Seconds; with a list `cpu`, the command's CPU seconds are appended to it."""
+    cpu_before = children_cpu()
     start = time.perf_counter()
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    elapsed = time.perf_counter() - start
+    if cpu is not None:
+        cpu.append(children_cpu() - cpu_before)
+    return elapsed
 
 
 def worst_psnr(ffmpeg, reference, candidate):
@@ -136,7 +147,7 @@ def main():
         make_clip(ffmpeg, clip, seconds_needed)
     bridge = Bridge(bridge_path, prefix=prefix)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
-          f"{'cores':>7}{'size':>8}{'worst PSNR':>12}{'memory':>9}", flush=True)
+          f"{'cores':>7}{'CPU ÷ one':>10}{'size':>8}{'worst PSNR':>12}{'memory':>9}", flush=True)
     for label, fmt, seconds, width, extra in cases:
         ext = ".gif" if fmt == "gif" else ".png"
         o = {"input": clip, "format": fmt, "start": 1.0, "end": 1.0 + seconds, "fps": 15,
@@ -145,8 +156,9 @@ def main():
         parts = os.path.join(work, "parts" + ext)
         # Interleaved, so that a busy moment of a shared machine hits all three alike.
         ones, decodes, ourses, cpus_used, memories = [], [], [], [], []
+        one_cpus, our_cpus = [], []
         for _ in range(a.reps):
-            ones.append(timed(prefix + [ffmpeg] + single_run_args(o, single)))
+            ones.append(timed(prefix + [ffmpeg] + single_run_args(o, single), one_cpus))
             decodes.append(timed(prefix + [
                 ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
                 f"{seconds:.3f}", "-i", clip, "-an", "-vf",
@@ -156,19 +168,21 @@ def main():
             elapsed, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
             memories.append(memory.stop())
             ourses.append(elapsed)
-            cpus_used.append((bridge.children_cpu() - cpu_before) / elapsed)
+            our_cpus.append(bridge.children_cpu() - cpu_before)
+            cpus_used.append(our_cpus[-1] / elapsed)
         one, decode, ours = (statistics.median(x) for x in (ones, decodes, ourses))
         cores = statistics.median(cpus_used)
+        cpu_ratio = statistics.median(our_cpus) / statistics.median(one_cpus)
         peak_mib = max(memories) / 1024
         psnr, frames = worst_psnr(ffmpeg, single, parts)
         size_ratio = size / os.path.getsize(single)
         print(f"{label:<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
-              f"{ours / decode:>9.2f}{cores:>7.1f}{size_ratio:>8.3f}{psnr:>12.1f}{peak_mib:>7.0f}MB",
+              f"{ours / decode:>9.2f}{cores:>7.1f}{cpu_ratio:>10.2f}{size_ratio:>8.3f}{psnr:>12.1f}{peak_mib:>7.0f}MB",
               flush=True)
     bridge.close()
     print("\n÷ one: the split export's time over the single run's; ÷ decode: over decoding and "
           "scaling alone;\ncores: CPU time of the export's ffmpeg runs over its wall time; "
-          "size: split over single; frames: frames compared;\nmemory: the most its ffmpeg runs held at once "
+          "CPU ÷ one: the CPU time of those runs over the single run's;\nsize: split over single; frames: frames compared;\nmemory: the most its ffmpeg runs held at once "
           "(resident, added up).")
     if not a.work:
         shutil.rmtree(work, ignore_errors=True)
