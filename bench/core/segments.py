@@ -51,12 +51,17 @@ def single_run_args(o, destination):
                   f"[b][p]paletteuse=dither={o['dither']}:diff_mode=rectangle")
         tail = ["-loop", str(o["loopCount"]), "-f", "gif"]
     else:
+        # The APNG encoder takes all-zero pixels for the cleared background: pure black is
+        # lifted to (0,0,1), and a palette's index 0 is kept transparent and unused.
+        graph += ",format=rgb24"
         if o.get("apngPalette"):
-            graph += (",split[a][b];[a]palettegen=max_colors=256:reserve_transparent=0:"
-                      "stats_mode=diff[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:"
-                      "diff_mode=rectangle")
+            graph += (",split[a][b];[a]palettegen=max_colors=255:reserve_transparent=1:"
+                      "stats_mode=diff,lutrgb=b='max(val,1)',split[pal][pal_end];"
+                      "[pal]crop=16:15:0:0[pal_rows];[pal_end]crop=14:1:0:15,"
+                      "pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack[p];"
+                      "[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle")
         else:
-            graph += ",format=rgb24"
+            graph += ",lutrgb=b='max(val,1)'"
         tail = ["-c:v", "apng", "-pred", "paeth", "-plays", "0", "-f", "apng"]
     return (["-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
              f"{o['end'] - o['start']:.3f}", "-i", o["input"], "-an", "-filter_complex", graph]

@@ -159,7 +159,8 @@ bool decodes_once(const ExportOptions& options, const VideoDescription* source, 
                   const fs::path& temp_dir) {
   if (options.format != OutputFormat::gif && !options.apng_palette) return false;
   const std::uint64_t bytes = buffered_frame_bytes(options, source, duration);
-  if (bytes > kFrameFilesBytes) return false;
+  const std::uint64_t bound = held_in_memory(temp_dir) ? kOneRunFrameBytes : kFrameFilesBytes;
+  if (bytes > bound) return false;
   std::error_code error;
   const auto space = fs::space(temp_dir, error);
   // Twice the frames: room for what else writes there meanwhile, the animation among them.

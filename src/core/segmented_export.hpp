@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kFrameFilesBytes = 2ull << 30;
 
 // True when a split palette export of `duration` keeps its decoded frames in files of the
 // private temporary directory `temp_dir`: they are small enough and its file system has room
-// for twice them.
+// for twice them. In a directory held in memory the frames are bounded as a single run's
+// buffered frames are (kOneRunFrameBytes), since there they cost the same memory.
 bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
                   const std::filesystem::path& temp_dir);
 

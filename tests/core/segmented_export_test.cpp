@@ -16,6 +16,7 @@
 #include "core/conversion_args.hpp"
 #include "core/export_options.hpp"
 #include "core/export_segments.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/segmented_export.hpp"
 #include "decoded_frames.hpp"
@@ -172,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
 // Which split palette exports keep their decoded frames in files rather than decode twice.
 TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
   ScratchDir scratch;
+  if (core::held_in_memory(scratch.path())) GTEST_SKIP() << "the temporary folder is in memory";
   core::VideoDescription hd;
   hd.width = 1920;
   hd.height = 1080;
@@ -201,6 +203,15 @@ TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
   auto decoded = core::decode_export_options(options);
   EXPECT_FALSE(core::decodes_once(*decoded, &hd, 4, scratch.path() / "gone"))
       << "no file system to ask: the source is decoded twice";
+
+  // Frames written to a directory held in memory cost what a single run's buffered frames do.
+  const fs::path shared_memory = "/dev/shm";
+  if (!core::held_in_memory(shared_memory)) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  options["width"] = 480;
+  options["fps"] = 15;
+  decoded = core::decode_export_options(options);
+  EXPECT_FALSE(core::decodes_once(*decoded, &hd, 120, shared_memory)) << "0.9 GB in memory";
+  EXPECT_TRUE(core::decodes_once(*decoded, &hd, 20, shared_memory)) << "155 MB";
 }
 
 TEST(SegmentedExport, CancelStopsEveryPart) {

@@ -11,6 +11,10 @@ namespace zelvo::core {
 // The directory the TMPDIR rule names: TMPDIR when set, otherwise /tmp.
 std::filesystem::path system_temp_dir();
 
+// True when files in `dir` live in memory (tmpfs, ramfs), as /tmp does on many systems: what
+// is written there costs memory, not disk.
+bool held_in_memory(const std::filesystem::path& dir);
+
 // One counter for every temporary file of the process, so no two share a name.
 std::uint64_t next_temp_number();
 
