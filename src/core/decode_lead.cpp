@@ -35,6 +35,17 @@ bool log_reports_damaged_decode(std::string_view log) {
   return false;
 }
 
+std::optional<double> reported_output_time(std::string_view log) {
+  static const RE2 time(R"(time=(\d+):(\d\d):(\d\d(?:\.\d+)?))");
+  re2::StringPiece rest(log.data(), log.size());
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  std::optional<double> last;
+  while (RE2::FindAndConsume(&rest, time, &hours, &minutes, &seconds))
+    last = hours * 3600.0 + minutes * 60.0 + seconds;
+  return last;
+}
+
 std::optional<RenderPart> with_longer_decode_lead(const ExportOptions& options, double start,
                                                   double duration, const RenderPart& part) {
   // The builder caps the lead at the seek; a lead it caps to the same list is no retry.

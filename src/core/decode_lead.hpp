@@ -26,6 +26,15 @@ bool reports_damaged_decode(std::string_view line);
 // True when any line of `log` does.
 bool log_reports_damaged_decode(std::string_view log);
 
+// Where the output of a run ended, in seconds, from the last "time=" of ffmpeg's closing
+// report; for a one-frame render, where its frame starts after the seek point.
+std::optional<double> reported_output_time(std::string_view log);
+
+// A one-frame render whose frame starts this late after the seek: the decoder may have
+// waited, without a word, for a picture it could decode (a key frame, a recovery point), or
+// the video has a gap there. with_clean_decode tells the two apart.
+inline constexpr double kLateFirstFrame = 0.5;
+
 // The leads tried after a damaged decode, in seconds: a typical distance between real key
 // frames, a long one, then the start of the file.
 inline constexpr double kDecodeLeads[] = {2.0, 10.0, 1e300};

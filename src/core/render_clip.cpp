@@ -23,7 +23,8 @@ constexpr auto kRenderTimeLimit = 300s;
 struct RenderAttempt {
   std::expected<std::string, std::string> bytes;
   bool no_frame = false;  // ran, but nothing started within the stretch
-  bool damaged = false;   // ran, and the decoder reported pictures it could not decode whole
+  // ran, and the decoder reported pictures it could not decode whole, or its one frame came late
+  bool damaged = false;
 };
 
 asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
@@ -48,6 +49,10 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
   attempt.damaged = log_reports_damaged_decode(run->stderr_bytes);
+  if (single_frame) {
+    const auto late = reported_output_time(run->stderr_bytes);
+    if (late && *late > kLateFirstFrame) attempt.damaged = true;
+  }
   // ffmpeg can exit 0 having written nothing (no frame after the start): no render either.
   attempt.no_frame =
       found_no_frame(run->exit_code, bytes ? std::optional(bytes->size()) : std::nullopt);

@@ -30,8 +30,6 @@ std::string first_rgb_frame(const std::string& animation) {
 // on a frame that cannot be decoded on its own. The preview, and the first frame of an export
 // however it is split into runs, are still the picture a decode from the start shows there.
 TEST(FalseSyncPoints, RendersAfterASeekShowWhatADecodeFromTheStartShows) {
-  const fs::path clean_clip = fixture_clip("one_key_frame");
-  const fs::path broken_clip = fixture_clip("false_sync_points");
   struct Case {
     const char* name;
     const char* format;
@@ -39,6 +37,8 @@ TEST(FalseSyncPoints, RendersAfterASeekShowWhatADecodeFromTheStartShows) {
     int fps;
     bool export_it;
     bool huge_picture;  // 3840 px, shrunk to 48 by the ffmpeg in front: two runs, one CPU
+    const char* clean = "one_key_frame";
+    const char* broken = "false_sync_points";
   };
   const Case cases[] = {
       {"GIF preview", "gif", 160, 10, false, false},
@@ -47,6 +47,9 @@ TEST(FalseSyncPoints, RendersAfterASeekShowWhatADecodeFromTheStartShows) {
       {"APNG export in one run", "apng", 160, 10, true, false},
       {"GIF export in parts after a palette pass", "gif", 960, 25, true, false},
       {"GIF export through a palette file", "gif", 3840, 2, true, true},
+      // The decoder prints nothing and shows the next key frame: the frame comes late.
+      {"GIF preview between key frames", "gif", 160, 10, false, false, "two_second_gops",
+       "false_sync_between_keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +68,7 @@ TEST(FalseSyncPoints, RendersAfterASeekShowWhatADecodeFromTheStartShows) {
         bridge_options.wrapper = {"/usr/bin/taskset", "-c", "0"};
       }
       BridgeClient bridge(bridge_options);
-      Json options = render_options(broken ? broken_clip : clean_clip, c.format);
+      Json options = render_options(fixture_clip(broken ? c.broken : c.clean), c.format);
       options.update({{"start", 5.0}, {"end", 7.0}, {"fps", c.fps}, {"width", c.width}});
       std::string animation;
       if (c.export_it) {

@@ -139,6 +139,14 @@ TEST(DecodeLead, TellsDamagedDecodingFromOrdinaryOutput) {
   EXPECT_TRUE(log_reports_damaged_decode(
       "Press [q] to stop\n[h264 @ 0x1] mmco: unref short failure\nframe=    0"));
   EXPECT_FALSE(log_reports_damaged_decode("Press [q] to stop\nframe=   10\n"));
+
+  // The closing report's time: where a one-frame render's frame starts.
+  EXPECT_EQ(reported_output_time("frame=    1 fps=0.0 q=-0.0 Lsize=       1kB time=00:00:01.01 "
+                                 "bitrate=   6.4kbits/s speed=1.2x\nvideo:1kB"),
+            1.01);
+  EXPECT_EQ(reported_output_time("time=00:00:00.00\nframe= 1 time=01:02:03.50 bitrate=N/A"),
+            3723.5);
+  EXPECT_EQ(reported_output_time("Output file is empty, nothing was encoded"), std::nullopt);
 }
 
 // On a file whose seeks are sound, a render with a lead is the very same file: the frames kept

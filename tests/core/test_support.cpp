@@ -111,6 +111,13 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "-c:v",     "libx264", "-preset",      "veryfast",
             "-pix_fmt", "yuv420p", "-x264-params", "keyint=50:open_gop=1:scenecut=0",
             o};
+  if (kind == "two_second_gops")  // closed GOPs: a key frame every 2 s, moov at the end
+    return {"-f",       "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=8",
+            "-c:v",     "libx264", "-preset",      "veryfast",
+            "-pix_fmt", "yuv420p", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
+            o};
+  if (kind == "false_sync_between_keys")  // the same packets; the sync samples rewritten below
+    return {"-i", fixture_clip("two_second_gops").string(), "-c", "copy", o};
   if (kind == "false_sync_points")  // the same packets; the sync samples are rewritten below
     return {"-i", fixture_clip("one_key_frame").string(), "-c", "copy", o};
   throw std::runtime_error("unknown fixture " + kind);
@@ -207,7 +214,8 @@ fs::path fixture_clip(const std::string& kind) {
   fs::path out = cache().dir / (kind + extension(kind));
   if (!run_ffmpeg(recipe(kind, out))) throw std::runtime_error("could not make fixture " + kind);
   // A sync sample every second, of which only the first is a key frame.
-  if (kind == "false_sync_points") mark_false_sync_samples(out, 25);
+  if (kind == "false_sync_points" || kind == "false_sync_between_keys")
+    mark_false_sync_samples(out, 25);
   std::lock_guard lock(cache().mutex);
   cache().clips[kind] = out;
   return out;

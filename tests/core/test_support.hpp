@@ -32,6 +32,9 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 // "one_key_frame" (320x240, 25 fps, 8 s, one key frame: every seek decodes from the start),
 // "false_sync_points" (the same, but the MP4 names a sync sample every second, 1 s, 2 s, ...,
 // where decoding cannot start),
+// "two_second_gops" (320x240, 25 fps, 8 s, a key frame every 2 s, closed GOPs),
+// "false_sync_between_keys" (the same, with a sync sample every second: the odd ones are P
+// frames, from which the decoder waits silently for the next key frame),
 // "spoofing_metadata" (640x360, 10 fps, 3 s, with a title and comment that read like ffmpeg's
 // description of a 10-hour 4000x3000 video with alpha).
 std::filesystem::path fixture_clip(const std::string& kind);
