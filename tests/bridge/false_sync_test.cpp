@@ -121,11 +121,7 @@ TEST(FalseSyncPoints, EstimateIsTheOneOfTheSamePictures) {
 
 // The runs of ffmpeg a request makes, each one's arguments on a line, logged by a wrapper.
 std::vector<std::string> logged_runs(const fs::path& log) {
-  std::vector<std::string> runs;
-  std::string all = read_file(log);
-  for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos; pos = next + 1)
-    runs.push_back(all.substr(pos, next - pos));
-  return runs;
+  return read_lines(log);
 }
 
 // Renders again only where the seek's frames are wrong: an open GOP prints damage for frames

@@ -80,11 +80,7 @@ std::vector<std::vector<std::string>> logged_runs(const fs::path& dir) {
   std::vector<std::vector<std::string>> runs;
   for (const auto& name : names) {
     if (!name.ends_with(".args")) continue;
-    std::vector<std::string> args;
-    std::string all = read_file(dir / name);
-    for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos;
-         pos = next + 1)
-      args.push_back(all.substr(pos, next - pos));
+    std::vector<std::string> args = read_lines(dir / name);
     if (std::find(args.begin(), args.end(), "-filter_complex") != args.end())
       runs.push_back(std::move(args));
   }

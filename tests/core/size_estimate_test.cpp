@@ -93,11 +93,7 @@ std::vector<Render> logged_renders(const fs::path& dir) {
   std::vector<Render> renders;
   for (const auto& name : directory_entries(dir)) {
     if (!name.ends_with(".args")) continue;
-    std::vector<std::string> args;
-    std::string all = read_file(dir / name);
-    for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos;
-         pos = next + 1)
-      args.push_back(all.substr(pos, next - pos));
+    std::vector<std::string> args = read_lines(dir / name);
     // Runs that only describe the source are no renders.
     if (std::find(args.begin(), args.end(), "-filter_complex") == args.end()) continue;
     auto after = [&](const std::string& key) {

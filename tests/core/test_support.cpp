@@ -228,6 +228,14 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  const std::string all = read_file(path);
+  for (std::size_t pos = 0, next; (next = all.find('\n', pos)) != std::string::npos; pos = next + 1)
+    lines.push_back(all.substr(pos, next - pos));
+  return lines;
+}
+
 void write_file(const fs::path& path, const std::string& data, bool executable) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -41,6 +41,8 @@ std::filesystem::path fixture_clip(const std::string& kind);
 
 std::filesystem::path ffmpeg_dir();
 std::string read_file(const std::filesystem::path& path);
+// Each line the file ends with a line break, without it: what a logging wrapper wrote.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data,
                 bool executable = false);
 std::vector<std::string> directory_entries(const std::filesystem::path& dir);
