@@ -72,27 +72,32 @@ int fail(const std::string& description) {
 int run_application() {
   raise_open_file_limit();
 
-  // These live until the process ends: see the quick exit below.
-  auto* events = new EventsToShell();
-  auto* dispatcher = new core::Dispatcher(core::DispatcherConfig{}, *events);
+  // These live until the process ends (see the quick exit below), or are freed in order when
+  // the window cannot be made.
+  auto events = std::make_unique<EventsToShell>();
+  auto dispatcher = std::make_unique<core::Dispatcher>(core::DispatcherConfig{}, *events);
+  auto commands = std::make_unique<Commands>(*dispatcher);
 
-  auto* commands = new Commands(*dispatcher);
-
-  auto created = shell::Shell::create(
-      [commands](const std::string& name, nlohmann::ordered_json args, shell::CallReply reply) {
-        commands->handle(name, std::move(args), std::move(reply));
-      });
+  auto created = shell::Shell::create([commands = commands.get()](const std::string& name,
+                                                                  nlohmann::ordered_json args,
+                                                                  shell::CallReply reply) {
+    commands->handle(name, std::move(args), std::move(reply));
+  });
   if (!created) return fail(created.error());
+  // Once the window exists they are never destroyed: worker threads may still reach them.
+  EventsToShell* live_events = events.release();
+  core::Dispatcher* live_dispatcher = dispatcher.release();
+  Commands* live_commands = commands.release();
   std::unique_ptr<shell::Shell> shell = std::move(*created);
-  events->attach(*shell);
-  commands->attach(*shell);
+  live_events->attach(*shell);
+  live_commands->attach(*shell);
   const int code = shell->run();
 
   // The window is gone and nothing is saved. An ffmpeg left running would write on into an
   // export's partial file, so every child goes first and the commands clean up after
   // themselves; then end here rather than unwind the worker pool and WebKit.
-  dispatcher->stop_commands();
-  dispatcher->remove_temporary_files();
+  live_dispatcher->stop_commands();
+  live_dispatcher->remove_temporary_files();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -570,18 +570,33 @@ test('a termination signal ends the app with exit code 0 and nothing left in TMP
 });
 
 test('the app raises its soft limit on open files to the hard limit', async () => {
-  const child = spawn('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  let output = '';
-  for await (const chunk of child.stdout) {
-    output += chunk;
-    if (output.includes('ready\n')) break;
+  const start = async () => {
+    const child = spawn('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    // 'close' rather than 'exit': what the app printed last has been read by then.
+    const exited = new Promise((resolve) => child.once('close', resolve));
+    let errors = '';
+    child.stderr.on('data', (chunk) => { errors += chunk; process.stderr.write(chunk); });
+    let output = '';
+    for await (const chunk of child.stdout) {
+      output += chunk;
+      if (output.includes('ready\n')) break;
+    }
+    return { child, exited, ready: output.includes('ready\n'), errors: () => errors };
+  };
+  // On a loaded two-core machine Xvfb now and then refuses one connection of the many this file
+  // makes; that says nothing of the limit, so such a start is tried again.
+  let run = await start();
+  for (let i = 0; i < 2 && !run.ready; i++) {
+    await run.exited;
+    if (!run.errors().includes('cannot open the display')) break;
+    await delay(500);
+    run = await start();
   }
-  assert.ok(output.includes('ready\n'), 'the app started');
-  const limits = readFileSync(`/proc/${child.pid}/limits`, 'utf8');
-  child.kill('SIGTERM');
-  await exited;
+  assert.ok(run.ready, 'the app started');
+  const limits = readFileSync(`/proc/${run.child.pid}/limits`, 'utf8');
+  run.child.kill('SIGTERM');
+  await run.exited;
   assert.match(limits, /^Max open files\s+4096\s+4096\s+files/m);
 });
 
