@@ -284,7 +284,9 @@ function limitState() {
       fitShown: !el('fit-button').hidden, fitBusy: el('fit-button').disabled,
       fps: el('fps-range').value, colors: el('colors-range').value, width: el('width-select').value,
       customWidth: el('custom-width-input').value,
-      done: !el('done-block').hidden, gifInfo: el('gif-info').textContent,
+      // The done block of an earlier export stays in the hidden result view: only this one counts.
+      done: !el('result-view').hidden && !el('done-block').hidden && el('progress-block').hidden,
+      gifInfo: el('gif-info').textContent,
       fitNote: el('fit-note').hidden ? '' : el('fit-note').textContent,
       resultError: el('result-error').hidden ? '' : el('result-error').textContent,
     };`);
@@ -333,6 +335,7 @@ test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the ex
   assert.deepEqual(readdirSync(join(fixture, 'fitted')), ['grainy.gif']);
 
   await click('edit-again-button');
+  await waitFor('the editor again', (s) => s.views.edit);
   await chooseLimit('none');
 });
 

@@ -548,8 +548,10 @@ test('two thousand idle connections neither starve the app nor stop the origin',
 
 test('closing the window ends the process with exit code 0', async () => {
   await session.command('DELETE', '/window');
-  for (let i = 0; i < 100 && !existsSync(exitFile()); i++) await delay(100);
-  assert.equal(readFileSync(exitFile(), 'utf8').trim(), '0');
+  // The wrapper's shell makes the file before it writes the code into it.
+  const code = () => (existsSync(exitFile()) ? readFileSync(exitFile(), 'utf8').trim() : '');
+  for (let i = 0; i < 100 && code() === ''; i++) await delay(100);
+  assert.equal(code(), '0');
 });
 
 // A logout or a kill from a terminal goes the way of a closed window, so the app still cleans up.
