@@ -61,6 +61,18 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   co_return attempt;
 }
 
+// Renders once more from the point a decode from earlier settles on, when that differs from the
+// plan's; `plan` and `attempt` then hold the new render.
+asio::awaitable<void> render_again_if_cleaner(const AppContext& app, const ExportOptions& options,
+                                              double start, double duration, bool single_frame,
+                                              RenderPart& plan, RenderAttempt& attempt,
+                                              std::stop_token stop) {
+  auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
+  if (clean.decode_lead == plan.decode_lead) co_return;
+  plan = clean;
+  attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
@@ -90,13 +102,9 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
   // Damage after the seek: a sync point that does not decode on its own, or an open GOP's
   // frames before the seek point. Only the first needs a decode from earlier.
-  if (attempt.damaged) {
-    auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
-    if (clean.decode_lead != plan.decode_lead) {
-      plan = clean;
-      attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-    }
-  }
+  if (attempt.damaged)
+    co_await render_again_if_cleaner(app, options, start, duration, single_frame, plan, attempt,
+                                     stop);
   if (attempt.no_frame && !plan.keep_last_frame) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
@@ -108,13 +116,9 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
       attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
       // That frame exists, so a seek that still finds none may have started where the decoder
       // waits, without a word, for a picture it can decode.
-      if (attempt.damaged || attempt.no_frame) {
-        auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
-        if (clean.decode_lead != plan.decode_lead) {
-          plan = clean;
-          attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
-        }
-      }
+      if (attempt.damaged || attempt.no_frame)
+        co_await render_again_if_cleaner(app, options, start, duration, single_frame, plan, attempt,
+                                         stop);
     }
   }
   co_return std::move(attempt.bytes);
