@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "core/buffered_file.hpp"
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::size_t kFrameControlSize = 26;
 constexpr std::uint8_t kBlendSource = 0;
+constexpr std::uint8_t kDisposeNone = 0;
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -76,12 +78,18 @@ class Joiner {
   Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay)
       : out_(out), chunks_(out), still_delay_(still_delay) {}
 
-  void add(const std::filesystem::path& path, bool first_file) {
+  // Adds the file's frames but its first `skip_first` and its last `skip_last`; a file whose
+  // first frame is kept and that is not the first file has it replace the canvas whole. The last
+  // frame added leaves its picture standing (dispose none), for the next file's frames drawn
+  // onto it. The file's frame count is `frames` (from frames_in).
+  void add(const std::filesystem::path& path, bool first_file, std::uint32_t frames,
+           std::uint32_t skip_first, std::uint32_t skip_last) {
     FileReader in(path);
     if (in.read(kSignature.size()) != kSignature) throw FileError(kNotAPng);
     SharedChunks shared;
-    bool animated = false, in_frames = false, first_frame = true, control_seen = false;
-    std::uint32_t frames = 0;
+    bool animated = false, in_frames = false, control_seen = false;
+    std::uint32_t frame = 0;  // the number of the frame being read, from 1
+    auto kept = [&] { return frame > skip_first && frame + skip_last <= frames; };
     for (;;) {
       ChunkHeader chunk = next_chunk(in);
       const std::string& type = chunk.type;
@@ -94,28 +102,38 @@ class Joiner {
         if (chunk.length != kFrameControlSize) throw FileError(kBadFrameControl);
         std::string control = in.read(kFrameControlSize);
         in.read(4);
-        if (first_frame && !first_file) replace_canvas(control);
-        first_frame = false;
+        ++frame;
         control_seen = true;
-        ++frames;
+        if (!kept()) continue;
+        if (frame == 1 && !first_file) replace_canvas(control);
+        if (frame + skip_last == frames) control[24] = static_cast<char>(kDisposeNone);
         write_numbered("fcTL", control.substr(4));
+        ++frames_;
       } else if (type == "IDAT") {
         if (!control_seen) {
           // A still PNG: its one image becomes a frame. An animation whose default image is
           // not one of its frames has no place in a join.
           if (animated) throw FileError(kDefaultImageOutsideAnimation);
-          write_numbered("fcTL", still_control());
+          ++frame;
           control_seen = true;
-          first_frame = false;
-          ++frames;
+          if (kept()) {
+            write_numbered("fcTL", still_control());
+            ++frames_;
+          }
         }
-        if (first_file) {
+        if (!kept()) {
+          skip(in, chunk.length);
+        } else if (first_file) {
           copy(in, type, chunk.length);
         } else {
           copy_as_frame_data(in, chunk.length);
         }
       } else if (type == "fdAT") {
         if (chunk.length < 4) throw FileError(kBadFrameData);
+        if (!kept()) {
+          skip(in, chunk.length);
+          continue;
+        }
         in.read(4);  // the old sequence number
         copy_as_frame_data(in, chunk.length - 4);
       } else if (in_frames) {
@@ -143,9 +161,8 @@ class Joiner {
         skip(in, chunk.length);
       }
     }
-    if (frames == 0) throw FileError(kSegmentWithoutFrame);
-    frames_ += frames;
-    counts_.push_back(frames);
+    if (frame == 0) throw FileError(kSegmentWithoutFrame);
+    counts_.push_back(frame);
   }
 
   void finish() {
@@ -232,17 +249,69 @@ class Joiner {
   std::vector<std::uint32_t> counts_;
 };
 
+// What a join needs to know of a file before it copies the one before: how many frames it
+// holds, and how each of its first `leading` frames leaves the canvas for the next (dispose op).
+struct FileFrames {
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> dispose;
+};
+FileFrames frames_in(const std::filesystem::path& path, std::uint32_t leading) {
+  FileReader in(path);
+  if (in.read(kSignature.size()) != kSignature) throw FileError(kNotAPng);
+  FileFrames frames;
+  bool control_seen = false;
+  for (;;) {
+    ChunkHeader chunk = next_chunk(in);
+    if (chunk.type == "IEND") return frames;
+    if (chunk.type == "fcTL" && chunk.length == kFrameControlSize) {
+      std::string control = in.read(kFrameControlSize);
+      in.read(4);
+      control_seen = true;
+      if (++frames.count <= leading) frames.dispose.push_back(static_cast<std::uint8_t>(control[24]));
+      continue;
+    }
+    if (chunk.type == "IDAT" && !control_seen) {
+      control_seen = true;
+      ++frames.count;  // a still PNG's one image
+    }
+    in.pass(std::size_t{chunk.length} + 4, [](std::string_view) {});
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint32_t>, std::string> join_apng(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::pair<std::uint16_t, std::uint16_t> still_delay) {
+    std::pair<std::uint16_t, std::uint16_t> still_delay, std::uint32_t repeated) {
   try {
     if (segments.empty()) throw FileError(kNoSegment);
+    // Each repeated stretch is kept once, cut where the later file goes on from a frame that
+    // it encoded as left standing whole (dispose none): the earlier file stops at that frame's
+    // picture, which it leaves standing too, and the later file goes on from there. The latest
+    // such frame is taken; with none, the later file keeps the whole stretch from its whole
+    // first frame, and the earlier file ends before it. A later file that holds nothing but the
+    // stretch (the source ended there) adds nothing.
+    std::vector<FileFrames> files;
+    for (const auto& segment : segments) files.push_back(frames_in(segment, repeated));
+    std::vector<std::uint32_t> skip_first(segments.size(), 0), skip_last(segments.size(), 0);
+    for (std::size_t i = 1; i < segments.size() && repeated > 0; ++i) {
+      if (files[i].count <= repeated) {
+        skip_first[i] = files[i].count;
+        continue;
+      }
+      std::uint32_t cut = repeated;
+      while (cut > 0 && files[i].dispose[cut - 1] != kDisposeNone) --cut;
+      skip_first[i] = cut;
+      skip_last[i - 1] = repeated - cut;
+    }
     FileWriter out(output);
     out.write(kSignature);
     Joiner joiner(out, still_delay);
-    for (std::size_t i = 0; i < segments.size(); ++i) joiner.add(segments[i], i == 0);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (skip_first[i] + skip_last[i] >= files[i].count && (i == 0 || skip_last[i] > 0))
+        throw FileError(kSegmentWithoutFrame);
+      joiner.add(segments[i], i == 0, files[i].count, skip_first[i], skip_last[i]);
+    }
     joiner.finish();
     return joiner.counts();
   } catch (const FileError& e) {

@@ -84,11 +84,18 @@ bool uses_palette(const ExportOptions& options) {
 // palette filters take.
 std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
   const std::size_t count = part.frame_files.size();
-  std::string stretch;
-  for (std::size_t i = 0; i < count; ++i) stretch += fmt::format("[{}:v]", i);
+  std::string cuts, stretch;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && part.palette_only && part.repeated_frames > 0) {
+      cuts += fmt::format("[{0}:v]trim=start_frame={1}[r{0}];", i, part.repeated_frames);
+      stretch += fmt::format("[r{}]", i);
+    } else {
+      stretch += fmt::format("[{}:v]", i);
+    }
+  }
   if (count > 1) stretch += fmt::format("concat=n={}:v=1:a=0", count);
   if (part.palette_only)
-    return stretch + (count > 1 ? "," : "") + "showinfo=checksum=0," + palettegen(options);
+    return cuts + stretch + (count > 1 ? "," : "") + "showinfo=checksum=0," + palettegen(options);
   return stretch + (count > 1 ? "[b];[b]" : "") + fmt::format("[{}:v]", count) +
          paletteuse(options);
 }
@@ -97,12 +104,13 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
   if (!part.frame_files.empty()) return frame_files_graph(options, part);
   auto graph = fmt::format("fps={}{}", render_fps(options.fps),
                            part.keep_last_frame ? ":eof_action=pass" : "");
-  if (part.lead_frames > 0 || part.frame_count) {
+  const std::uint32_t dropped = part.keep_lead ? 0 : part.lead_frames;
+  if (dropped > 0 || part.frame_count) {
     // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
-    graph += fmt::format(",trim=start_frame={}", part.lead_frames);
+    graph += fmt::format(",trim=start_frame={}", dropped);
     if (part.frame_count)
       graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
-    if (part.lead_frames > 0) graph += ",setpts=PTS-STARTPTS";
+    if (dropped > 0) graph += ",setpts=PTS-STARTPTS";
   }
   if (part.square_pixels) {
     graph += fmt::format(",scale={}:-2:flags=lanczos", render_width(options.width));

@@ -33,6 +33,13 @@ struct RenderPart {
   // from the same source frame as in one run. A multiple of frame_grid_step(fps), at most
   // first_frame.
   std::uint32_t lead_frames = 0;
+  // The lead frames are rendered too, ahead of the kept ones, for the join to leave out: the
+  // first kept frame is then encoded as a change from the frame before it, as in one run, not as
+  // a whole new picture (which, on a mostly still video, costs many times a frame's usual size).
+  bool keep_lead = false;
+  // With frame_files: every file after the first begins with this many frames that repeat the
+  // end of the file before (its part's kept lead). The palette pass counts each frame once.
+  std::uint32_t repeated_frames = 0;
   // How many frames are kept; all up to the selection's end when absent.
   std::optional<std::uint32_t> frame_count;
   // GIF: the delay after the last frame in centiseconds, which the muxer would otherwise repeat

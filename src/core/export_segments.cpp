@@ -65,6 +65,7 @@ std::vector<RenderPart> segment_parts(const ExportOptions& options,
     RenderPart& part = parts[k];
     part.first_frame = first_frames[k];
     part.lead_frames = k > 0 ? step : 0;
+    part.keep_lead = k > 0;
     if (k + 1 < parts.size()) {
       const std::uint32_t end = first_frames[k + 1];
       part.frame_count = end - part.first_frame;

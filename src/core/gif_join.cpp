@@ -43,24 +43,32 @@ Screen read_screen(FileReader& in) {
   return screen;
 }
 
-// Copies one file's blocks after its screen. Later files drop their loop extension, and their
-// frames without a local table get the file's own global one when it differs from the first's.
+// Copies one file's blocks after its screen, but for its first `skipped` frames (each with the
+// extensions before it). Later files drop their loop extension, and their frames without a
+// local table get the file's own global one when it differs from the first's. Returns how many
+// frames the file holds, skipped ones included.
 std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bool first_file,
-                          bool own_table_differs) {
+                          bool own_table_differs, std::uint32_t skipped) {
   std::uint32_t frames = 0;
   for (;;) {
     std::uint8_t introducer = in.u8();
     if (introducer == kTrailer) return frames;
     if (introducer == kExtension) {
       std::uint8_t label = in.u8();
-      if (label == kApplication && !first_file) {
-        // Every file carries the same application blocks (the loop setting): keep the first's.
+      // Every file carries the same application blocks (the loop setting): keep the first's.
+      if ((label == kApplication && !first_file) || frames < skipped) {
         skip_sub_blocks(in);
         continue;
       }
       out.u8(kExtension);
       out.u8(label);
       copy_sub_blocks(in, out);
+    } else if (introducer == kImage && frames < skipped) {
+      auto local = static_cast<std::uint8_t>(in.read(9)[8]);
+      if (local & 0x80) in.pass(colour_table_size(local), [](std::string_view) {});
+      in.u8();  // LZW minimum code size
+      skip_sub_blocks(in);
+      ++frames;
     } else if (introducer == kImage) {
       std::string descriptor = in.read(9);
       auto local = static_cast<std::uint8_t>(descriptor[8]);
@@ -90,7 +98,8 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
 }  // namespace
 
 std::expected<std::vector<std::uint32_t>, std::string> join_gif(
-    const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output) {
+    const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
+    std::uint32_t repeated) {
   try {
     if (segments.empty()) throw FileError(kNoSegment);
     FileWriter out(output);
@@ -110,7 +119,7 @@ std::expected<std::vector<std::uint32_t>, std::string> join_gif(
           throw FileError(kSegmentSizesDiffer);
         differs = screen.colour_table != first.colour_table;
       }
-      std::uint32_t added = copy_frames(in, out, screen, i == 0, differs);
+      std::uint32_t added = copy_frames(in, out, screen, i == 0, differs, i == 0 ? 0 : repeated);
       if (added == 0) throw FileError(kSegmentWithoutFrame);
       frames.push_back(added);
     }

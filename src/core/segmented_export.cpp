@@ -177,6 +177,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   const bool palette = gif || options.apng_palette;
   decode_once = decode_once && palette;
   const double fps = render_fps(options.fps);
+  // The frames each later part renders ahead of its own, repeating the end of the one before.
+  const std::uint32_t repeated = parts.size() > 1 ? parts[1].lead_frames : 0;
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {
@@ -253,6 +255,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     RenderPart pass;
     pass.palette_only = true;
     pass.square_pixels = parts.front().square_pixels;
+    pass.repeated_frames = repeated;
     for (const auto& file : frame_files) pass.frame_files.push_back(file->path().string());
     auto args = build_conversion_args(options, palette_file->path().string(), options.start,
                                       duration, pass);
@@ -300,10 +303,11 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
 
   const auto still_delay =
       std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));
-  auto counts = gif ? join_gif(rendered, output) : join_apng(rendered, output, still_delay);
+  auto counts = gif ? join_gif(rendered, output, repeated)
+                    : join_apng(rendered, output, still_delay, repeated);
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
-    if ((*counts)[k] != parts[k].frame_count)
+    if ((*counts)[k] != parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0))
       co_return std::unexpected(ExportFailure{join_failure(kIncompletePart)});
   }
   co_return std::string();

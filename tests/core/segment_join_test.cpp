@@ -88,14 +88,20 @@ TEST_P(SegmentJoin, LooksLikeTheSingleRun) {
   const bool gif = options.format == core::OutputFormat::gif;
   const fs::path whole = render(options, scratch / (gif ? "whole.gif" : "whole.png"));
 
-  auto parts = render_parts(options, core::segment_parts(options, c.first_frames), scratch);
+  const auto plans = core::segment_parts(options, c.first_frames);
+  const std::uint32_t repeated = plans.size() > 1 ? plans[1].lead_frames : 0;
+  auto parts = render_parts(options, plans, scratch);
   const fs::path joined = scratch / (gif ? "joined.gif" : "joined.png");
-  auto counts =
-      gif ? core::join_gif(parts, joined) : core::join_apng(parts, joined, {1, options.fps});
+  auto counts = gif ? core::join_gif(parts, joined, repeated)
+                    : core::join_apng(parts, joined, {1, options.fps}, repeated);
   ASSERT_TRUE(counts) << counts.error();
   ASSERT_EQ(counts->size(), c.first_frames.size());
   for (std::size_t k = 0; k + 1 < c.first_frames.size(); ++k)
-    EXPECT_EQ((*counts)[k], c.first_frames[k + 1] - c.first_frames[k]) << "part " << k;
+    EXPECT_EQ((*counts)[k], c.first_frames[k + 1] - c.first_frames[k] + (k > 0 ? repeated : 0))
+        << "part " << k;
+  // Each part's first frame is drawn as a change from the frame before, as in one run: on a
+  // still picture a whole new frame per part would cost many times a frame's usual size.
+  EXPECT_LE(fs::file_size(joined), fs::file_size(whole) * 103 / 100);
 
   auto expected = parse_animation(read_file(whole));
   auto actual = parse_animation(read_file(joined));
@@ -148,6 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
             kExact},
         JoinCase{
             "ApngPaletteOnePart", "h264", {{"format", "apng"}, {"apngPalette", true}}, {0}, kExact},
+        JoinCase{"GifStillPictureManyParts",
+                 "still_picture",
+                 {{"start", 0}, {"end", 3}, {"fps", 15}},
+                 {0, 9, 18, 27, 36},
+                 45},
+        JoinCase{"ApngFullColourStillPictureManyParts",
+                 "still_picture",
+                 {{"format", "apng"}, {"start", 0}, {"end", 2}, {"fps", 15}},
+                 {0, 6, 12, 18, 24},
+                 kExact},
+        JoinCase{"ApngPaletteStillPictureManyParts",
+                 "still_picture",
+                 {{"format", "apng"}, {"apngPalette", true}, {"start", 0}, {"end", 2}, {"fps", 15}},
+                 {0, 6, 12, 18, 24},
+                 45},
         JoinCase{"ApngPaletteAlphaParts",
                  "alpha_mov",
                  {{"format", "apng"},

@@ -58,12 +58,19 @@ struct LoggedFfmpeg {
         .with_env("TMPDIR", (scratch / "tmp").string())
         .with_ffmpeg_dir(scratch / "bin");
   }
-  // The command lines of the parts, those that keep a share of the frames.
+  // The command lines of the parts: the renders of a share of the frames into an animation in
+  // the private temporary directory (not the palette, nor frames to be read back).
   std::vector<std::string> part_runs() const {
     std::vector<std::string> runs;
     std::istringstream lines(read_file(log()));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("trim=start_frame=") != std::string::npos) runs.push_back(line);
+    const std::string temp = (scratch / "tmp").string();
+    for (std::string line; std::getline(lines, line);) {
+      const auto output = line.substr(line.rfind(' ') + 1);
+      if (output.find(temp) != std::string::npos &&
+          (output.ends_with(".gif") || output.ends_with(".png")) &&
+          !output.ends_with("-palette.png"))
+        runs.push_back(line);
+    }
     return runs;
   }
   ScratchDir scratch;
@@ -250,9 +257,9 @@ TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
 
 TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
-  // Every part after the first starts a little before its frames: that one fails.
+  // The last part, the only one that renders up to the selection's end (no trim), fails.
   LoggedFfmpeg ffmpeg(
-      "case \"$*\" in *setpts=PTS-STARTPTS*) echo '  part exploded ' >&2; exit 1;; esac\n");
+      "case \"$*\" in *trim=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;; esac\n");
   const fs::path output = ffmpeg.out() / "out.png";
   write_file(output, "earlier");
   BridgeClient bridge(ffmpeg.bridge());
