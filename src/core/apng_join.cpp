@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "core/buffered_file.hpp"
 #include "core/messages.hpp"
@@ -267,7 +267,8 @@ FileFrames frames_in(const std::filesystem::path& path, std::uint32_t leading) {
       std::string control = in.read(kFrameControlSize);
       in.read(4);
       control_seen = true;
-      if (++frames.count <= leading) frames.dispose.push_back(static_cast<std::uint8_t>(control[24]));
+      if (++frames.count <= leading)
+        frames.dispose.push_back(static_cast<std::uint8_t>(control[24]));
       continue;
     }
     if (chunk.type == "IDAT" && !control_seen) {

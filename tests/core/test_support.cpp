@@ -100,19 +100,20 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
         "-c:v",     "libx264", "-preset", "ultrafast",
         "-pix_fmt", "yuv420p", o};
   if (kind == "still_picture")  // a screen-recording-like still picture, one small square moving
-    return {"-f",
-            "lavfi",
-            "-i",
-            "testsrc2=size=320x240:rate=1:duration=1,loop=loop=-1:size=1,fps=25,trim=duration=4[bg];"
-            "color=c=red:size=16x12:rate=25:duration=4[fg];"
-            "[bg][fg]overlay=x='mod(t*80,300)':y=100:shortest=1",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-pix_fmt",
-            "yuv420p",
-            o};
+    return {
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc2=size=320x240:rate=1:duration=1,loop=loop=-1:size=1,fps=25,trim=duration=4[bg];"
+        "color=c=red:size=16x12:rate=25:duration=4[fg];"
+        "[bg][fg]overlay=x='mod(t*80,300)':y=100:shortest=1",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-pix_fmt",
+        "yuv420p",
+        o};
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
   if (kind == "one_key_frame")  // 8 s of P and B frames after the first, moov at the end
