@@ -20,6 +20,6 @@ namespace zelvo::core {
 // (numerator, denominator seconds).
 std::expected<std::vector<std::uint32_t>, std::string> join_apng(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::pair<std::uint16_t, std::uint16_t> still_delay, std::uint32_t repeated = 0);
+    std::pair<std::uint16_t, std::uint16_t> still_delay, std::uint32_t repeated);
 
 }  // namespace zelvo::core

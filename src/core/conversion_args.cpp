@@ -104,13 +104,14 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
   if (!part.frame_files.empty()) return frame_files_graph(options, part);
   auto graph = fmt::format("fps={}{}", render_fps(options.fps),
                            part.keep_last_frame ? ":eof_action=pass" : "");
-  const std::uint32_t dropped = part.keep_lead ? 0 : part.lead_frames;
+  const std::uint32_t dropped = part.lead_frames - std::min(part.kept_lead, part.lead_frames);
   if (dropped > 0 || part.frame_count) {
-    // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run.
+    // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run,
+    // unless frames of the lead stay ahead of the kept ones.
     graph += fmt::format(",trim=start_frame={}", dropped);
     if (part.frame_count)
       graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
-    if (dropped > 0) graph += ",setpts=PTS-STARTPTS";
+    if (dropped > 0 && part.kept_lead == 0) graph += ",setpts=PTS-STARTPTS";
   }
   if (part.square_pixels) {
     graph += fmt::format(",scale={}:-2:flags=lanczos", render_width(options.width));

@@ -33,10 +33,12 @@ struct RenderPart {
   // from the same source frame as in one run. A multiple of frame_grid_step(fps), at most
   // first_frame.
   std::uint32_t lead_frames = 0;
-  // The lead frames are rendered too, ahead of the kept ones, for the join to leave out: the
-  // first kept frame is then encoded as a change from the frame before it, as in one run, not as
-  // a whole new picture (which, on a mostly still video, costs many times a frame's usual size).
-  bool keep_lead = false;
+  // The last this many lead frames are rendered too, ahead of the kept ones, for the join to
+  // leave out: the first kept frame is then encoded as a change from the frame before it, as in
+  // one run, not as a whole new picture (which, on a mostly still video, costs many times a
+  // frame's usual size). Their timestamps stay where they fall, so the kept frames keep their
+  // place on the grid of centiseconds.
+  std::uint32_t kept_lead = 0;
   // With frame_files: every file after the first begins with this many frames that repeat the
   // end of the file before (its part's kept lead). The palette pass counts each frame once.
   std::uint32_t repeated_frames = 0;

@@ -65,7 +65,10 @@ std::vector<RenderPart> segment_parts(const ExportOptions& options,
     RenderPart& part = parts[k];
     part.first_frame = first_frames[k];
     part.lead_frames = k > 0 ? step : 0;
-    part.keep_lead = k > 0;
+    // One frame is enough for a GIF's first frame to be a change. An APNG frame is encoded onto
+    // what the frame before leaves standing, which is not always all of it: the join looks for
+    // one within the lead that does (see join_apng).
+    part.kept_lead = k == 0 ? 0 : options.format == OutputFormat::gif ? 1 : step;
     if (k + 1 < parts.size()) {
       const std::uint32_t end = first_frames[k + 1];
       part.frame_count = end - part.first_frame;

@@ -26,9 +26,9 @@ std::uint32_t parts_at_once(std::uint32_t cores, std::size_t slots);
 std::uint32_t selection_frames(const ExportOptions& options, double duration);
 
 // Parts that start at the given frames (the first at 0, then rising multiples of
-// frame_grid_step); the last one reaches the selection's end. Each later part renders its lead
-// too (keep_lead): frame_grid_step(fps) frames that repeat the end of the part before, which the
-// join leaves out.
+// frame_grid_step); the last one reaches the selection's end. Each later part renders frames of
+// its lead too (kept_lead), which repeat the end of the part before and which the join leaves
+// out.
 std::vector<RenderPart> segment_parts(const ExportOptions& options,
                                       const std::vector<std::uint32_t>& first_frames);
 

@@ -17,6 +17,6 @@ namespace zelvo::core {
 // frames, those left out included, or why the files cannot be joined.
 std::expected<std::vector<std::uint32_t>, std::string> join_gif(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::uint32_t repeated = 0);
+    std::uint32_t repeated);
 
 }  // namespace zelvo::core

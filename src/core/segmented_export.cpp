@@ -178,7 +178,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   decode_once = decode_once && palette;
   const double fps = render_fps(options.fps);
   // The frames each later part renders ahead of its own, repeating the end of the one before.
-  const std::uint32_t repeated = parts.size() > 1 ? parts[1].lead_frames : 0;
+  const std::uint32_t repeated = parts.size() > 1 ? parts[1].kept_lead : 0;
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {

@@ -125,7 +125,7 @@ bool render(Path path, const ExportOptions& options, double seconds, const fs::p
       return false;
   }
   const std::pair<std::uint16_t, std::uint16_t> still{1, static_cast<std::uint16_t>(options.fps)};
-  return core::join_apng(files, output, still).has_value();
+  return core::join_apng(files, output, still, parts[1].kept_lead).has_value();
 }
 
 // Every frame of an APNG, composited as a viewer draws it (blend, and disposal to transparent

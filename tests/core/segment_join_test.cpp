@@ -89,7 +89,7 @@ TEST_P(SegmentJoin, LooksLikeTheSingleRun) {
   const fs::path whole = render(options, scratch / (gif ? "whole.gif" : "whole.png"));
 
   const auto plans = core::segment_parts(options, c.first_frames);
-  const std::uint32_t repeated = plans.size() > 1 ? plans[1].lead_frames : 0;
+  const std::uint32_t repeated = plans.size() > 1 ? plans[1].kept_lead : 0;
   auto parts = render_parts(options, plans, scratch);
   const fs::path joined = scratch / (gif ? "joined.gif" : "joined.png");
   auto counts = gif ? core::join_gif(parts, joined, repeated)
@@ -193,7 +193,7 @@ TEST(SegmentJoin, GifPartsWithTheirOwnPalettesKeepTheirColours) {
   }
   ASSERT_NE(read_file(parts[0]).substr(13, 48), read_file(parts[1]).substr(13, 48));
   const fs::path joined = scratch / "joined.gif";
-  ASSERT_TRUE(core::join_gif(parts, joined));
+  ASSERT_TRUE(core::join_gif(parts, joined, 0));
 
   std::vector<std::string> expected;
   for (const auto& part : parts)
@@ -237,8 +237,8 @@ TEST(SegmentJoin, RefusesWhatOneHeaderCannotServe) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto joined = c.gif ? core::join_gif(c.parts, scratch / "out.gif")
-                        : core::join_apng(c.parts, scratch / "out.png", {1, 10});
+    auto joined = c.gif ? core::join_gif(c.parts, scratch / "out.gif", 0)
+                        : core::join_apng(c.parts, scratch / "out.png", {1, 10}, 0);
     EXPECT_FALSE(joined);
   }
 }
