@@ -35,8 +35,12 @@ std::vector<RenderPart> plan_segments(const ExportOptions& options, double durat
   const double scale = render_width(options.width) / 480.0;
   const double work = frames * kFrameWorkAt480 * scale * scale;
 
-  // Each part keeps at least a few steps, so its whole first frame adds little to the file.
-  const std::uint32_t min_frames = std::max<std::uint32_t>(2 * step, 8);
+  // Each part costs a start of ffmpeg, a decode from the key frame before it, and the frames of
+  // its lead it renders for the join to leave out: one for a GIF, a grid step for an APNG. A
+  // part keeps a few times that.
+  const std::uint32_t min_frames = options.format == OutputFormat::gif
+                                       ? std::max<std::uint32_t>(step, 4)
+                                       : std::max<std::uint32_t>(2 * step, 8);
   std::uint32_t count =
       std::min({parallel, static_cast<std::uint32_t>(work / kMinSegmentWork), frames / min_frames});
   std::uint32_t length = 0;
