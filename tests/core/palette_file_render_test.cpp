@@ -94,9 +94,9 @@ TEST(PaletteFile, AnExportAboveTheBoundRunsPaletteThenFramesAndWritesTheOneRunFi
     write_shrinking_ffmpeg(tools.path());
     const std::string ext = std::string(format) == "gif" ? ".gif" : ".png";
     Json options = render_options(fixture_clip("h264"), format);
-    // 8 frames: too few to split into parts, and above the bound at 3840 px.
+    // 7 frames: too few to split into parts, and above the bound at 3840 px.
     options.update({{"start", 0.2},
-                    {"end", 4.2},
+                    {"end", 3.7},
                     {"fps", 2},
                     {"width", 3840},
                     {"apngPalette", true},
@@ -134,10 +134,10 @@ TEST(PaletteFile, AnExportAboveTheBoundRunsPaletteThenFramesAndWritesTheOneRunFi
     one.colors = 256;
     one.dither = "sierra2_4a";
     one.apng_palette = true;
-    auto one_run = core::build_conversion_args(one, (scratch / ("one" + ext)).string(), 0.2, 4.0);
+    auto one_run = core::build_conversion_args(one, (scratch / ("one" + ext)).string(), 0.2, 3.5);
     ASSERT_TRUE(run_ffmpeg(one_run));
     const std::string exported = read_file(scratch / ("out" + ext));
-    EXPECT_EQ(parse_animation(exported)->frames, 8u);
+    EXPECT_EQ(parse_animation(exported)->frames, 7u);
     EXPECT_TRUE(exported == read_file(scratch / ("one" + ext))) << "not the one-run file";
   }
 }
@@ -146,9 +146,10 @@ TEST(PaletteFile, CancelDuringThePaletteRunStopsTheExport) {
   ScratchDir tools, tmp, scratch;
   write_shrinking_ffmpeg(tools.path(), true);
   Json options = render_options(fixture_clip("h264"), "gif");
-  // 8 frames: too few to split into parts, whose frames would be decoded before any palette.
+  // 7 frames (44 MB each): too few to split into parts, whose frames would be decoded before
+  // any palette, and still too many for one run.
   options.update({{"start", 0},
-                  {"end", 4},
+                  {"end", 3.5},
                   {"fps", 2},
                   {"width", 3840},
                   {"output", (scratch / "out.gif").string()}});
