@@ -83,12 +83,12 @@ bool uses_palette(const ExportOptions& options) {
 // the frames onto it. The files hold what the scale below would give, in the format the
 // palette filters take.
 std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
-  const std::size_t count = part.frame_files.size();
+  const std::size_t count = part.frames_from_stdin ? 1 : part.frame_files.size();
   std::string cuts, stretch;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0 && part.palette_only && part.repeated_frames > 0) {
-      cuts += fmt::format("[{0}:v]trim=start_frame={1}[r{0}];", i, part.repeated_frames);
-      stretch += fmt::format("[r{}]", i);
+    if (i == 0 && part.first_file_skipped > 0) {
+      cuts = fmt::format("[0:v]trim=start_frame={}[lead];", part.first_file_skipped);
+      stretch += "[lead]";
     } else {
       stretch += fmt::format("[{}:v]", i);
     }
@@ -96,12 +96,20 @@ std::string frame_files_graph(const ExportOptions& options, const RenderPart& pa
   if (count > 1) stretch += fmt::format("concat=n={}:v=1:a=0", count);
   if (part.palette_only)
     return cuts + stretch + (count > 1 ? "," : "") + "showinfo=checksum=0," + palettegen(options);
-  return stretch + (count > 1 ? "[b];[b]" : "") + fmt::format("[{}:v]", count) +
-         paletteuse(options);
+  // After a lead cut from the file before, timestamps are counted anew from the frames, so
+  // that the two files meet without a gap and the part's own first frame falls on the grid.
+  std::string joined;
+  if (count > 1) {
+    const std::uint32_t fps = render_fps(options.fps);
+    const std::uint32_t step = frame_grid_step(fps);
+    joined =
+        fmt::format(",settb=1/{},setpts=N+{}[b];[b]", fps, step - std::min(step, part.kept_lead));
+  }
+  return cuts + stretch + joined + fmt::format("[{}:v]", count) + paletteuse(options);
 }
 
 std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
-  if (!part.frame_files.empty()) return frame_files_graph(options, part);
+  if (!part.frame_files.empty() || part.frames_from_stdin) return frame_files_graph(options, part);
   auto graph = fmt::format("fps={}{}", render_fps(options.fps),
                            part.keep_last_frame ? ":eof_action=pass" : "");
   const std::uint32_t dropped = part.lead_frames - std::min(part.kept_lead, part.lead_frames);
@@ -127,7 +135,8 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
   // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
-  if (part.frames_only) return graph + ",format=bgra";
+  if (part.frames_only)
+    return graph + ",format=bgra" + (part.file_starts.empty() ? "" : ",split[files][stream]");
   if (!uses_palette(options))
     return graph + (options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb));
   if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
@@ -163,7 +172,9 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
   }
   std::vector<std::string> args{"-hide_banner", "-nostats"};
-  if (part.frame_files.empty()) {
+  if (part.frames_from_stdin) {
+    args.insert(args.end(), {"-f", "nut", "-i", "pipe:0"});
+  } else if (part.frame_files.empty()) {
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
     args.insert(args.end(), {"-ss", seek_text});
@@ -187,6 +198,35 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
     args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
   args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});
+  if (part.frames_only && !part.file_starts.empty()) {
+    std::string starts;
+    for (auto frame : part.file_starts)
+      starts += (starts.empty() ? "" : ",") + std::to_string(frame);
+    // Every frame is a key frame, so each file starts exactly at its frame; its timestamps
+    // start at 0 as a part's own render would.
+    args.insert(args.end(), {"-map",
+                             "[files]",
+                             "-c:v",
+                             "rawvideo",
+                             "-f",
+                             "segment",
+                             "-segment_format",
+                             "nut",
+                             "-segment_frames",
+                             starts,
+                             "-reset_timestamps",
+                             "1",
+                             "-y",
+                             ffmpeg_file_arg(destination),
+                             "-map",
+                             "[stream]",
+                             "-c:v",
+                             "rawvideo",
+                             "-f",
+                             "nut",
+                             "pipe:1"});
+    return args;
+  }
   if (part.frames_only) {
     args.insert(args.end(), {"-c:v", "rawvideo", "-f", "nut"});
   } else if (part.palette_only) {

@@ -39,9 +39,16 @@ struct RenderPart {
   // frame's usual size). Their timestamps stay where they fall, so the kept frames keep their
   // place on the grid of centiseconds.
   std::uint32_t kept_lead = 0;
-  // With frame_files: every file after the first begins with this many frames that repeat the
-  // end of the file before (its part's kept lead). The palette pass counts each frame once.
-  std::uint32_t repeated_frames = 0;
+  // With frames_only: a new file starts at each of these frames (counted from the render's
+  // first), the destination being a file name pattern ("%d": the file's number from 0, "%%": a
+  // percent sign); the frames also go to the standard output as one NUT stream, for a palette
+  // pass that reads them as they come (frames_from_stdin).
+  std::vector<std::uint32_t> file_starts;
+  // The palette pass reads its frames from its standard input instead of the source.
+  bool frames_from_stdin = false;
+  // With frame_files: the frames of the first file that are not rendered, from its start; the
+  // rest of it is the lead, which repeats the end of the part before.
+  std::uint32_t first_file_skipped = 0;
   // How many frames are kept; all up to the selection's end when absent.
   std::optional<std::uint32_t> frame_count;
   // GIF: the delay after the last frame in centiseconds, which the muxer would otherwise repeat

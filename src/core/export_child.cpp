@@ -21,12 +21,14 @@ namespace zelvo::core {
 asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop, bool frame_log,
-    RenderWeight weight) {
+    RenderWeight weight, UniqueFd stdin_from, UniqueFd stdout_to) {
   auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop, weight);
   if (!slot) co_return std::unexpected(ExportFailure{kCancelled, true});
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});
   command->stop = stop;
+  command->stdin_from = std::move(stdin_from);
+  command->stdout_to = std::move(stdout_to);
   for (auto& argument : args) add_arg(*command, std::move(argument));
 
   auto child = run.spawn(std::move(*command));

@@ -12,6 +12,7 @@
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
 #include "core/export_options.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/render_queue.hpp"
 
 namespace zelvo::core {
@@ -41,10 +42,13 @@ struct ExportChildLog {
 // `duration` goes to `on_progress`; with `frame_log`, the frames its error output logs count
 // instead (a palette pass), in steps of a hundredth. `weight` is its share of the queue.
 // Success is an exit code of 0 with no write error logged.
+// With `stdin_from` or `stdout_to`, that stream of the child is one end of a pipe to another
+// run (see FfmpegCommand); its progress then comes from its frame log, or not at all.
 asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop,
-    bool frame_log = false, RenderWeight weight = RenderWeight::whole);
+    bool frame_log = false, RenderWeight weight = RenderWeight::whole, UniqueFd stdin_from = {},
+    UniqueFd stdout_to = {});
 
 // One render of an export: build_conversion_args with these inputs and "-progress" "pipe:1",
 // run by run_export_child, a palette pass (part.palette_only) with its frame log. When the

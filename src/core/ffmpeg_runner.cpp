@@ -18,34 +18,10 @@
 #include "core/process/line_cutter.hpp"
 #include "core/process/live_children.hpp"
 #include "core/process/os_error_text.hpp"
+#include "core/process/pipe.hpp"
 
 namespace zelvo::core {
 namespace {
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-// Above the standard streams, so that placing one end as a child's 0, 1 or 2 never overwrites
-// another; they only fall there when our own standard streams were closed.
-std::expected<UniqueFd, std::string> above_stdio(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved) return std::unexpected(os_error_text(errno));
-  return moved;
-}
-
-std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  // Close-on-exec from birth, so a concurrent spawn never inherits our ends.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  auto read_end = above_stdio(UniqueFd(fds[0]));
-  auto write_end = above_stdio(UniqueFd(fds[1]));
-  if (!read_end) return std::unexpected(read_end.error());
-  if (!write_end) return std::unexpected(write_end.error());
-  return Pipe{std::move(*read_end), std::move(*write_end)};
-}
 
 void read_lines(int fd, ChildEvent::Kind kind, ChildEvents& events) {
   LineCutter cutter;
@@ -77,7 +53,10 @@ std::expected<std::filesystem::path, std::string> executable_dir() {
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
   auto dir = app.ffmpeg_dir();
   if (!dir) return std::unexpected(dir.error());
-  return FfmpegCommand{*dir / "ffmpeg", {}, &app.children(), {}};
+  FfmpegCommand command;
+  command.executable = *dir / "ffmpeg";
+  command.children = &app.children();
+  return command;
 }
 
 void add_arg(FfmpegCommand& command, std::string argument) {
@@ -92,14 +71,17 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  // A stream handed to the child in our place: ours is then not read or written.
+  const bool own_stdin = !command.stdin_from, own_stdout = !command.stdout_to;
+  const int child_in = own_stdin ? in->read_end.get() : command.stdin_from.get();
+  const int child_out = own_stdout ? out->write_end.get() : command.stdout_to.get();
 
   std::vector<std::string> argv;
   argv.reserve(command.arguments.size() + 1);
   argv.push_back(command.executable.string());
   for (auto& argument : command.arguments) argv.push_back(std::move(argument));
   auto start = [&]() -> std::expected<pid_t, std::string> {
-    return start_child(argv.front(), argv,
-                       {in->read_end.get(), out->write_end.get(), err->write_end.get()});
+    return start_child(argv.front(), argv, {child_in, child_out, err->write_end.get()});
   };
   std::expected<std::shared_ptr<ChildProcess>, std::string> process;
   if (command.children)
@@ -110,18 +92,23 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
     process = std::unexpected(pid.error());
   if (!process) return std::unexpected(process.error());
 
-  // The child holds its own copies now; ours must go so the readers see EOF.
+  // The child holds its own copies now; ours must go so the readers see EOF, and so that the
+  // other end of a stream handed over sees the end of it when this child ends.
   in->read_end.reset();
   out->write_end.reset();
   err->write_end.reset();
+  command.stdin_from.reset();
+  command.stdout_to.reset();
 
   auto events = std::make_shared<ChildEvents>();
-  auto readers_done = std::make_shared<std::latch>(2);
+  auto readers_done = std::make_shared<std::latch>(own_stdout ? 2 : 1);
 
-  std::thread([fd = std::move(out->read_end), events, readers_done] {
-    read_lines(fd.get(), ChildEvent::Kind::StdoutLine, *events);
-    readers_done->count_down();
-  }).detach();
+  if (own_stdout) {
+    std::thread([fd = std::move(out->read_end), events, readers_done] {
+      read_lines(fd.get(), ChildEvent::Kind::StdoutLine, *events);
+      readers_done->count_down();
+    }).detach();
+  }
   std::thread([fd = std::move(err->read_end), events, readers_done] {
     read_lines(fd.get(), ChildEvent::Kind::StderrLine, *events);
     readers_done->count_down();

@@ -29,6 +29,10 @@ struct FfmpegCommand {
   // Once stopped, the run is not started, or its process is killed: a superseded or cancelled
   // request's ffmpeg does not run on.
   std::stop_token stop;
+  // When set, the child's standard input or output instead of a pipe of ours: one end of a
+  // pipe between two children. What it writes there is then not read as lines.
+  UniqueFd stdin_from;
+  UniqueFd stdout_to;
 };
 
 struct RunOutput {

@@ -17,6 +17,10 @@ RenderSlot::~RenderSlot() {
 asio::awaitable<std::optional<RenderSlot>> RenderQueue::acquire(RenderPriority priority,
                                                                 std::stop_token stop,
                                                                 RenderWeight weight) {
+  if (weight == RenderWeight::beside) {
+    if (stop.stop_requested()) co_return std::nullopt;
+    co_return RenderSlot(*this, 0);
+  }
   Waiter waiter{{}, priority, weight == RenderWeight::part ? 1 : kPartsPerSlot};
   // Lives until the wait is over; a stop that comes meanwhile takes the waiter out of line.
   std::stop_callback on_stop(stop, [this, &waiter] { abandon(waiter); });

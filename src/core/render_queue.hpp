@@ -23,7 +23,10 @@ enum class RenderPriority { export_render, interactive };
 // beforehand, or full colour) buffers nothing and keeps about one core busy: kPartsPerSlot of
 // them take the room of one whole render, which decodes on several threads and may hold its
 // frames while it builds a palette.
-enum class RenderWeight { whole, part };
+// A run `beside` another of the same export, which feeds it or is fed by it through a pipe,
+// takes no room and never waits: it works under that run's slot, and waiting for a slot of its
+// own while the other holds one could wait forever.
+enum class RenderWeight { whole, part, beside };
 inline constexpr std::size_t kPartsPerSlot = 3;
 
 // The right to run one ffmpeg render. Releasing it hands the slot to the next in line.

@@ -19,6 +19,7 @@
 #include "core/messages.hpp"
 #include "core/palette_file_render.hpp"
 #include "core/process/event_queue.hpp"
+#include "core/process/pipe.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_settings.hpp"
 #include "core/shown_frame.hpp"
@@ -32,10 +33,9 @@ namespace fs = std::filesystem;
 // the palette pass decodes and scales the whole selection once, about a fifth of what the
 // parts then cost together.
 constexpr double kPaletteShare = 0.2;
-// Decoding once: the source's frames into files, in parallel; the palette over them, in one
-// run; the parts onto it, in parallel.
-constexpr double kFrameFilesShare = 0.3;
-constexpr double kPaletteOverFilesShare = 0.2;
+// Decoding once: the source's frames into files and, side by side, the palette over them; then
+// the parts onto it, in parallel.
+constexpr double kDecodeAndPaletteShare = 0.7;
 
 // One bar over every pass. In a pass of parts at once each part's ratio counts by its length.
 class CombinedProgress {
@@ -148,6 +148,67 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
   co_return parts;
 }
 
+std::vector<std::string> with_progress(std::vector<std::string> args) {
+  insert_before_output(args, "-progress", "pipe:1");
+  return args;
+}
+
+// A file name pattern of the segment muxer for the files dir/<stem><n><suffix>: a percent sign
+// of the directory's own is written twice.
+std::string numbered_file_pattern(const fs::path& dir, const std::string& stem,
+                                  const std::string& suffix) {
+  std::string pattern;
+  for (char c : (dir / stem).string()) pattern += c == '%' ? std::string("%%") : std::string(1, c);
+  return pattern + "%d" + suffix;
+}
+
+// The frames run and the palette pass it feeds through a pipe, side by side, under the frames
+// run's one slot. Each ends when the other does, through the pipe: the palette pass reads the
+// end of its input, the frames run a pipe with no reader. So neither stops the other, and the
+// frames run's damaged decoding can still be checked. The frames run's standard output is the
+// pipe, so its progress is the palette pass's frame log.
+struct BesideOutcome {
+  std::expected<ExportChildLog, ExportFailure> frames, palette;
+};
+asio::awaitable<BesideOutcome> run_beside(const AppContext& app, ConversionState::Export& run,
+                                          std::vector<std::string> frames_args,
+                                          std::vector<std::string> palette_args, double duration,
+                                          std::function<void(double)> report, UniqueFd frames_out,
+                                          UniqueFd palette_in, std::stop_token stop) {
+  auto results = std::make_shared<EventQueue<PartResult>>();
+  auto spawn = [&](std::size_t index, std::vector<std::string> args, bool frame_log,
+                   RenderWeight weight, UniqueFd in, UniqueFd out) {
+    asio::co_spawn(
+        app.executor(),
+        [&app, &run, results, index, stop, report, frame_log, weight, duration,
+         args = std::move(args), in = std::move(in), out = std::move(out),
+         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
+          std::expected<ExportChildLog, ExportFailure> result;
+          std::function<void(double)> on_progress = [](double) {};
+          if (frame_log) on_progress = report;
+          try {
+            result =
+                co_await run_export_child(app, run, std::move(args), duration, on_progress, stop,
+                                          frame_log, weight, std::move(in), std::move(out));
+          } catch (const std::exception& e) {
+            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
+          }
+          results->push({index, std::move(result)});
+        },
+        asio::detached);
+  };
+  spawn(0, std::move(frames_args), false, RenderWeight::whole, {}, std::move(frames_out));
+  spawn(1, std::move(palette_args), true, RenderWeight::beside, std::move(palette_in), {});
+  BesideOutcome outcome;
+  for (std::size_t done = 0; done < 2; ++done) {
+    auto result = co_await results->async_pop(asio::use_awaitable);
+    if (!result) continue;
+    auto& [index, ended] = *result;
+    (index == 0 ? outcome.frames : outcome.palette) = std::move(ended);
+  }
+  co_return outcome;
+}
+
 bool has_content(const fs::path& file) {
   std::error_code error;
   return fs::file_size(file, error) > 0 && !error;
@@ -218,17 +279,49 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     co_return false;
   };
 
-  // Decoding once: each part's frames, decoded and scaled, into a file of their own.
+  const std::vector<std::size_t> first_only(1, 0);
+  std::unique_ptr<TempFile> palette_file;
+  if (palette)
+    palette_file =
+        std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), "-palette.png"));
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
+
+  // Decoding once: one run decodes and scales the selection into a file per part and hands the
+  // same frames through a pipe to the palette pass, which reads them as they come.
   std::vector<std::unique_ptr<TempFile>> frame_files;
   if (decode_once) {
-    frame_files = temp_files(".nut");
-    std::vector<RenderPart> pieces = parts;
-    for (auto& piece : pieces) piece.frames_only = true;
-    progress->pass(0, kFrameFilesShare);
-    auto outcome =
-        co_await run_parts(app, run, part_commands(frame_files, pieces), lengths, progress, stop);
-    if (co_await needs_lead(pieces, outcome.damaged)) co_return std::unexpected(damaged_decode());
-    if (outcome.failure) co_return std::unexpected(*outcome.failure);
+    const std::string stem = temp_file_name(next_temp_number(), "-frames-");
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      frame_files.push_back(std::make_unique<TempFile>(*dir / (stem + std::to_string(k) + ".nut")));
+    RenderPart frames;
+    frames.frames_only = true;
+    frames.square_pixels = parts.front().square_pixels;
+    for (std::size_t k = 1; k < parts.size(); ++k)
+      frames.file_starts.push_back(parts[k].first_frame);
+    RenderPart pass;
+    pass.palette_only = true;
+    pass.frames_from_stdin = true;
+    auto pipe = make_pipe();
+    if (!pipe) co_return std::unexpected(ExportFailure{kConversionFailed + pipe.error()});
+    progress->pass(0, kDecodeAndPaletteShare);
+    // Named, not temporaries, as everything handed to a co_await here.
+    auto frames_args = build_conversion_args(options, numbered_file_pattern(*dir, stem, ".nut"),
+                                             options.start, duration, frames);
+    auto palette_args = with_progress(build_conversion_args(options, palette_file->path().string(),
+                                                            options.start, duration, pass));
+    auto outcome = co_await run_beside(app, run, std::move(frames_args), std::move(palette_args),
+                                       duration, palette_report, std::move(pipe->write_end),
+                                       std::move(pipe->read_end), stop);
+    if (outcome.frames ? outcome.frames->damaged_decode : outcome.frames.error().damaged_decode) {
+      std::vector<RenderPart> plans{frames};
+      if (co_await needs_lead(plans, first_only)) co_return std::unexpected(damaged_decode());
+    }
+    // A palette pass that failed first leaves the frames run writing into a pipe with no
+    // reader: its own failure then only says so.
+    const bool reader_gone = !outcome.frames && !outcome.palette &&
+                             outcome.frames.error().text.find("Broken pipe") != std::string::npos;
+    if (!outcome.frames && !reader_gone) co_return std::unexpected(outcome.frames.error());
     if (run.cancelled() || stop.stop_requested())
       co_return std::unexpected(ExportFailure{kCancelled, true});
     // A source that ends before the selection leaves the last files empty, and only those.
@@ -238,47 +331,43 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
       if (has_content(frame_files[k]->path()))
         co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
     if (kept == 0) co_return std::unexpected(ExportFailure{kConversionFailed});
+    if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
+    if (!has_content(palette_file->path()))
+      co_return std::unexpected(ExportFailure{kConversionFailed});
     frame_files.resize(kept);
     parts.resize(kept);
     lengths.resize(kept);
-    for (std::size_t k = 0; k < kept; ++k) {
+    // Each part reads its own file, after the end of the one before for the frames of its lead
+    // that it renders too. What the files hold was trimmed when they were written.
+    for (std::size_t k = kept; k-- > 0;) {
       parts[k].frame_files = {frame_files[k]->path().string()};
-      // What the file holds was trimmed when it was written.
+      if (k > 0) {
+        parts[k].frame_files.insert(parts[k].frame_files.begin(),
+                                    frame_files[k - 1]->path().string());
+        parts[k].first_file_skipped = parts[k - 1].frame_count.value_or(0) - repeated;
+      }
       parts[k].first_frame = parts[k].lead_frames = 0;
     }
-  }
-
-  std::unique_ptr<TempFile> palette_file;
-  if (palette) {
-    palette_file =
-        std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), "-palette.png"));
+  } else if (palette) {
     RenderPart pass;
     pass.palette_only = true;
     pass.square_pixels = parts.front().square_pixels;
-    pass.repeated_frames = repeated;
-    for (const auto& file : frame_files) pass.frame_files.push_back(file->path().string());
-    auto args = build_conversion_args(options, palette_file->path().string(), options.start,
-                                      duration, pass);
-    insert_before_output(args, "-progress", "pipe:1");
-    if (decode_once)
-      progress->pass(kFrameFilesShare, kFrameFilesShare + kPaletteOverFilesShare);
-    else
-      progress->pass(0, kPaletteShare);
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
+    auto args = with_progress(build_conversion_args(options, palette_file->path().string(),
+                                                    options.start, duration, pass));
+    progress->pass(0, kPaletteShare);
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
     if (done ? done->damaged_decode : done.error().damaged_decode) {
-      std::vector<RenderPart> plans;
-      plans.push_back(pass);
-      std::vector<std::size_t> first(1, 0);
-      if (co_await needs_lead(plans, first)) co_return std::unexpected(damaged_decode());
+      std::vector<RenderPart> plans{pass};
+      if (co_await needs_lead(plans, first_only)) co_return std::unexpected(damaged_decode());
     }
     if (!done) co_return std::unexpected(done.error());
     if (!has_content(palette_file->path()))
       co_return std::unexpected(ExportFailure{kConversionFailed});
+  }
+  if (palette) {
     for (auto& part : parts) part.palette = palette_file->path().string();
-    progress->pass(decode_once ? kFrameFilesShare + kPaletteOverFilesShare : kPaletteShare, 1);
+    progress->pass(decode_once ? kDecodeAndPaletteShare : kPaletteShare, 1);
   }
 
   auto files = temp_files(file_suffix_for(options.format));

@@ -24,6 +24,7 @@ set(ZELVO_CORE_SOURCES
   process/line_cutter.cpp
   process/live_children.cpp
   process/os_error_text.cpp
+  process/pipe.cpp
   process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp

@@ -47,10 +47,10 @@ TEST(FfmpegRunner, MissingExecutableIsAnOsError) {
   CoreContext ctx(dir.path());
   auto command = ffmpeg_command(ctx.app);
   ASSERT_TRUE(command);
-  auto child = spawn_streaming(*command);
+  auto child = spawn_streaming(*ffmpeg_command(ctx.app));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
-  auto run = ctx.run(run_to_completion(*command));
+  auto run = ctx.run(run_to_completion(std::move(*command)));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
 }
@@ -61,7 +61,7 @@ TEST(FfmpegRunner, CollectsBothStreamsAndTheExitCode) {
   CoreContext ctx(dir.path());
   auto command = ffmpeg_command(ctx.app);
   ASSERT_TRUE(command);
-  auto run = ctx.run(run_to_completion(*command));
+  auto run = ctx.run(run_to_completion(std::move(*command)));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 3);
   EXPECT_EQ(run->stdout_bytes, "out1\n\nout2\n");
@@ -134,7 +134,7 @@ TEST(FfmpegRunner, ConcurrentRunsSeeTheirOwnEndWhileALongChildLives) {
   CoreContext ctx(dir.path());
   auto long_command = *ffmpeg_command(ctx.app);
   add_arg(long_command, "long");
-  auto long_child = spawn_streaming(long_command);
+  auto long_child = spawn_streaming(std::move(long_command));
   ASSERT_TRUE(long_child);
   for (auto& f : start_runs(ctx, 20)) {
     auto run = f.get();
@@ -182,14 +182,16 @@ TEST(FfmpegRunner, StopTokenKillsARunningChildAndRefusesALaterStart) {
   std::stop_source stop;
   auto command = *ffmpeg_command(ctx.app);
   command.stop = stop.get_token();
-  auto child = spawn_streaming(command);
+  auto later = *ffmpeg_command(ctx.app);
+  later.stop = stop.get_token();
+  auto child = spawn_streaming(std::move(command));
   ASSERT_TRUE(child);
   stop.request_stop();
   auto events = drain(ctx, *child);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, ChildEvent::Kind::Finished);
   EXPECT_FALSE(events.back().exit_code.has_value()) << "killed";
-  auto refused = spawn_streaming(command);
+  auto refused = spawn_streaming(std::move(later));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Operation canceled (os error 125)");
 }

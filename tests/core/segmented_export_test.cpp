@@ -111,15 +111,20 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
   EXPECT_EQ(answer["ok"].get<std::uint64_t>(), fs::file_size(output));
   EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
   if (palette) {
-    // The source is decoded once, by the parts: the palette is made from their frames.
+    // The source is decoded once: that run writes the parts' frames into files and feeds the
+    // palette pass through a pipe.
     const std::string log = read_file(ffmpeg.log());
-    EXPECT_NE(log.find("concat=n="), std::string::npos) << log;
     std::istringstream lines(log);
+    std::size_t decodes = 0;
     for (std::string line; std::getline(lines, line);) {
+      const bool reads_source = line.find(fixture_clip("h264").string()) != std::string::npos;
+      if (reads_source && line.find("-filter_complex") != std::string::npos) ++decodes;
       if (line.find("palettegen") != std::string::npos) {
-        EXPECT_EQ(line.find(fixture_clip("h264").string()), std::string::npos) << line;
+        EXPECT_FALSE(reads_source) << line;
+        EXPECT_NE(line.find("pipe:0"), std::string::npos) << line;
       }
     }
+    EXPECT_EQ(decodes, 1u) << log;
   }
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
@@ -242,12 +247,13 @@ TEST(SegmentedExport, CancelStopsEveryPart) {
 
 TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
   if (!splits(true)) GTEST_SKIP() << "too few cores: a GIF export keeps one run";
-  LoggedFfmpeg ffmpeg;
+  // The palette pass starts late, so the frames run waits on the full pipe meanwhile.
+  LoggedFfmpeg ffmpeg("case \"$*\" in *pipe:0*) sleep 2;; esac\n");
   Json options = long_selection("gif", ffmpeg.out() / "out.gif");
   options["width"] = 1920;
   BridgeClient bridge(ffmpeg.bridge());
   int id = bridge.send("export_animation", {{"options", options}});
-  ASSERT_TRUE(eventually([&] { return child_processes(bridge.pid()).size() == 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return child_processes(bridge.pid()).size() == 2; }, 60s));
   EXPECT_EQ(bridge.call("cancel_conversion").value("ok", Json(1)), nullptr);
   EXPECT_EQ(bridge.answer(id).value("error", ""), "cancelled");
   EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
@@ -267,6 +273,23 @@ TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   EXPECT_EQ(answer.value("error", ""), kFailed + "part exploded") << answer.dump();
   EXPECT_EQ(read_file(output), "earlier");
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+}
+
+// The palette pass fed by the frames run fails: the export fails with what the palette pass
+// said, not with the frames run's broken pipe, and leaves nothing behind.
+TEST(SegmentedExport, AFailingPalettePassFailsTheExportWithItsErrors) {
+  if (!splits(true)) GTEST_SKIP() << "too few cores: a GIF export keeps one run";
+  LoggedFfmpeg ffmpeg("case \"$*\" in *pipe:0*) echo '  palette exploded ' >&2; exit 1;; esac\n");
+  const fs::path output = ffmpeg.out() / "out.gif";
+  write_file(output, "earlier");
+  BridgeClient bridge(ffmpeg.bridge());
+  Json answer = bridge.call("export_animation", {{"options", long_selection("gif", output)}});
+  EXPECT_EQ(answer.value("error", ""), kFailed + "palette exploded") << answer.dump();
+  EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
+  EXPECT_EQ(read_file(output), "earlier");
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
   EXPECT_TRUE(child_processes(bridge.pid()).empty());
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
