@@ -32,9 +32,10 @@ bool decodes_once(const ExportOptions& options, const VideoDescription* source, 
 // Renders the selection as `parts` (from plan_segments) at once and joins them into `output`,
 // with the progress over all of it going to `report`.
 // With a palette, one pass first computes it over the whole selection, so every part maps its
-// frames onto the same colours. With `decode_once`, the parts first decode and scale their
-// frames into files at once, and both the palette pass and the parts read those: the source is
-// decoded once and in parallel, not a second time by a single run. The parts' files, the frames
+// frames onto the same colours. With `decode_once`, one run decodes and scales the selection
+// into a file per part and hands the same frames through a pipe to the palette pass as they
+// come; the parts then read those files: the source is decoded once, not a second time after
+// the palette. The parts' files, the frames
 // and the palette live in the private temporary directory and are removed whatever happens; a
 // failing part stops the others. Success gives what ffmpeg logged last, of which nothing
 // concerns `output`: the join wrote it.
