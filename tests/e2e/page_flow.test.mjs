@@ -122,11 +122,14 @@ function processWhere(match) {
 }
 
 // An ffmpeg process (if any) of the export into `folder`: the one writing there, or, for an
-// export split into parts, its palette pass or a part, which write into the private temporary
-// directory and, like every export run, report "-progress".
+// export split into parts, a run writing into the private temporary directory: a part or a
+// palette pass, which report "-progress" and read the clip or, for the palette, the frames
+// through a pipe; or the run cutting the clip's frames into the parts' files ("-f segment").
 function ffmpegWritingInto(folder) {
   return processWhere((argv) => argv[0].endsWith('ffmpeg') &&
-    (argv.some((a) => a.startsWith(folder + '/')) || (argv.includes('-progress') && argv.includes(longClip))));
+    (argv.some((a) => a.startsWith(folder + '/')) ||
+     (argv.includes('-progress') && (argv.includes(longClip) || argv.includes('pipe:0'))) ||
+     (argv.includes(longClip) && argv.includes('segment'))));
 }
 
 async function startExportInto(folder, name) {
