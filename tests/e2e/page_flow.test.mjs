@@ -25,6 +25,7 @@ let fixture;
 let clip;
 let longClip;
 let grainyClip;
+let appTemp;
 
 // Written again here rather than imported, so that a fault in the page's own helper shows.
 function formatSize(bytes) {
@@ -122,14 +123,14 @@ function processWhere(match) {
 }
 
 // An ffmpeg process (if any) of the export into `folder`: the one writing there, or, for an
-// export split into parts, a run writing into the private temporary directory: a part or a
-// palette pass, which report "-progress" and read the clip or, for the palette, the frames
-// through a pipe; or the run cutting the clip's frames into the parts' files ("-f segment").
+// export split into parts, a run writing into the app's private temporary directory (under
+// `appTemp`): a part or a palette pass, which report "-progress", or the run cutting the
+// clip's frames into the parts' files ("-f segment"). Estimates write there too, without either.
 function ffmpegWritingInto(folder) {
   return processWhere((argv) => argv[0].endsWith('ffmpeg') &&
     (argv.some((a) => a.startsWith(folder + '/')) ||
-     (argv.includes('-progress') && (argv.includes(longClip) || argv.includes('pipe:0'))) ||
-     (argv.includes(longClip) && argv.includes('segment'))));
+     (argv.some((a) => a.startsWith(appTemp + '/')) &&
+      (argv.includes('-progress') || argv.includes('segment')))));
 }
 
 async function startExportInto(folder, name) {
@@ -160,7 +161,10 @@ before(async () => {
   mkdirSync(join(fixture, 'cancelled'));
   mkdirSync(join(fixture, 'closed'));
 
-  session = await Session.start({ binary: app, args: ['--automation'] });
+  // The app's own temporary folder, so that its export runs are told from any other ffmpeg.
+  appTemp = join(fixture, 'tmp');
+  mkdirSync(appTemp);
+  session = await Session.start({ binary: app, args: ['--automation'], env: { ...process.env, TMPDIR: appTemp } });
   await session.waitForPage();
 });
 
