@@ -73,6 +73,11 @@ struct SharedChunks {
   bool operator==(const SharedChunks&) const = default;
 };
 
+// Reads past a chunk's data of `length` bytes and its CRC.
+void skip_chunk(FileReader& in, std::uint32_t length) {
+  in.pass(std::size_t{length} + 4, [](std::string_view) {});
+}
+
 class Joiner {
  public:
   Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay)
@@ -122,7 +127,7 @@ class Joiner {
           }
         }
         if (!kept()) {
-          skip(in, chunk.length);
+          skip_chunk(in, chunk.length);
         } else if (first_file) {
           copy(in, type, chunk.length);
         } else {
@@ -131,13 +136,13 @@ class Joiner {
       } else if (type == "fdAT") {
         if (chunk.length < 4) throw FileError(kBadFrameData);
         if (!kept()) {
-          skip(in, chunk.length);
+          skip_chunk(in, chunk.length);
           continue;
         }
         in.read(4);  // the old sequence number
         copy_as_frame_data(in, chunk.length - 4);
       } else if (in_frames) {
-        skip(in, chunk.length);  // nothing after the frames matters to a viewer
+        skip_chunk(in, chunk.length);  // nothing after the frames matters to a viewer
       } else if (type == "IHDR" || type == "PLTE" || type == "tRNS") {
         std::string data = in.read(chunk.length);
         in.read(4);
@@ -158,7 +163,7 @@ class Joiner {
         in.read(4);
         pending_.emplace_back(type, data);
       } else {
-        skip(in, chunk.length);
+        skip_chunk(in, chunk.length);
       }
     }
     if (frame == 0) throw FileError(kSegmentWithoutFrame);
@@ -233,10 +238,6 @@ class Joiner {
     chunks_.end();
   }
 
-  static void skip(FileReader& in, std::uint32_t length) {
-    in.pass(std::size_t{length} + 4, [](std::string_view) {});
-  }
-
   FileWriter& out_;
   ChunkWriter chunks_;
   const std::pair<std::uint16_t, std::uint16_t> still_delay_;
@@ -275,7 +276,7 @@ FileFrames frames_in(const std::filesystem::path& path, std::uint32_t leading) {
       control_seen = true;
       ++frames.count;  // a still PNG's one image
     }
-    in.pass(std::size_t{chunk.length} + 4, [](std::string_view) {});
+    skip_chunk(in, chunk.length);
   }
 }
 

@@ -79,33 +79,25 @@ bool uses_palette(const ExportOptions& options) {
   return options.format == OutputFormat::gif || options.apng_palette;
 }
 
-// The graph of a render that reads frame files: joined into one stretch, then the palette or
-// the frames onto it. The files hold what the scale below would give, in the format the
-// palette filters take.
+// The graph of a render over frames decoded and scaled beforehand, in the format the palette
+// filters take: the palette pass over the frames piped to it, or a part mapping its file onto
+// the palette, after the end of the file before (the lead it renders too) when it has two.
 std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
-  const std::size_t count = part.frames_from_stdin ? 1 : part.frame_files.size();
-  std::string cuts, stretch;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == 0 && part.first_file_skipped > 0) {
-      cuts = fmt::format("[0:v]trim=start_frame={}[lead];", part.first_file_skipped);
-      stretch += "[lead]";
-    } else {
-      stretch += fmt::format("[{}:v]", i);
-    }
-  }
-  if (count > 1) stretch += fmt::format("concat=n={}:v=1:a=0", count);
-  if (part.palette_only)
-    return cuts + stretch + (count > 1 ? "," : "") + "showinfo=checksum=0," + palettegen(options);
-  // After a lead cut from the file before, timestamps are counted anew from the frames, so
-  // that the two files meet without a gap and the part's own first frame falls on the grid.
-  std::string joined;
-  if (count > 1) {
+  if (part.palette_only) return "[0:v]showinfo=checksum=0," + palettegen(options);
+  const std::size_t palette_input = part.frame_files.size();
+  std::string stretch = "[0:v]";
+  if (palette_input == 2) {
     const std::uint32_t fps = render_fps(options.fps);
     const std::uint32_t step = frame_grid_step(fps);
-    joined =
-        fmt::format(",settb=1/{},setpts=N+{}[b];[b]", fps, step - std::min(step, part.kept_lead));
+    std::string lead = "[0:v]";
+    if (part.first_file_skipped > 0)
+      lead = fmt::format("[0:v]trim=start_frame={}[lead];[lead]", part.first_file_skipped);
+    // Timestamps are counted anew from the frames, so that the two files meet without a gap
+    // and the part's own first frame falls on the grid.
+    stretch = fmt::format("{}[1:v]concat=n=2:v=1:a=0,settb=1/{},setpts=N+{}[b];[b]", lead, fps,
+                          step - std::min(step, part.kept_lead));
   }
-  return cuts + stretch + joined + fmt::format("[{}:v]", count) + paletteuse(options);
+  return stretch + fmt::format("[{}:v]", palette_input) + paletteuse(options);
 }
 
 std::string filter_graph(const ExportOptions& options, const RenderPart& part) {

@@ -22,9 +22,9 @@ struct RenderPart {
   // The scaled frames of this share written as they are (uncompressed, in a NUT file) instead of
   // the animation, for the passes that follow to read rather than decode the source again.
   bool frames_only = false;
-  // Files of such frames, read in this order instead of the source: the palette pass takes them
-  // all as one stretch, a part its one file. Trimming and scaling were done when they were
-  // written, so the frame fields below then play no part.
+  // Files of such frames that a part reads instead of the source: its own, or the one before
+  // (for its lead, see first_file_skipped) and its own. Trimming and scaling were done when
+  // they were written, so the frame fields below then play no part.
   std::vector<std::string> frame_files;
   // The first frame this render keeps. It must lie on the grid of centiseconds (and so of the
   // milliseconds of "-ss"): a multiple of frame_grid_step(fps).

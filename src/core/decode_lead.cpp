@@ -25,14 +25,25 @@ bool reports_damaged_decode(std::string_view line) {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), damaged);
 }
 
-bool log_reports_damaged_decode(std::string_view log) {
-  while (!log.empty()) {
-    const auto end = log.find('\n');
-    if (reports_damaged_decode(log.substr(0, end))) return true;
+namespace {
+
+// Calls `on_line` with each line of `text`, without its line feed, until it returns true;
+// whether one did.
+template <typename OnLine>
+bool any_line(std::string_view text, OnLine&& on_line) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (on_line(text.substr(0, end))) return true;
     if (end == std::string_view::npos) break;
-    log.remove_prefix(end + 1);
+    text.remove_prefix(end + 1);
   }
   return false;
+}
+
+}  // namespace
+
+bool log_reports_damaged_decode(std::string_view log) {
+  return any_line(log, [](std::string_view line) { return reports_damaged_decode(line); });
 }
 
 std::optional<double> reported_output_time(std::string_view log) {
@@ -88,14 +99,10 @@ asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppC
   auto run = co_await run_to_completion(std::move(*command), kCheckTimeLimit);
   if (!run || run->exit_code != 0) co_return std::nullopt;
   std::vector<std::string> sums;
-  std::string_view out = run->stdout_bytes;
-  while (!out.empty()) {
-    const auto end = out.find('\n');
-    const auto line = out.substr(0, end);
+  any_line(run->stdout_bytes, [&](std::string_view line) {
     if (!line.empty() && line.front() != '#') sums.emplace_back(line.substr(line.rfind(',') + 1));
-    if (end == std::string_view::npos) break;
-    out.remove_prefix(end + 1);
-  }
+    return false;
+  });
   co_return sums;
 }
 

@@ -18,6 +18,11 @@
 
 namespace zelvo::core {
 
+std::vector<std::string> with_progress(std::vector<std::string> args) {
+  insert_before_output(args, "-progress", "pipe:1");
+  return args;
+}
+
 asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     const AppContext& app, ConversionState::Export& run, std::vector<std::string> args,
     double duration, std::function<void(double)> on_progress, std::stop_token stop, bool frame_log,
@@ -88,19 +93,20 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
     furthest = std::max(furthest, ratio);
     on_progress(ratio);
   };
-  auto args = build_conversion_args(options, output.string(), start, duration, part);
-  insert_before_output(args, "-progress", "pipe:1");
+  auto args_for = [&](const RenderPart& plan) {
+    return with_progress(build_conversion_args(options, output.string(), start, duration, plan));
+  };
+  auto args = args_for(part);
   auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
                                         part.palette_only);
   const bool cancelled = !done && done.error().cancelled;
-  const bool damaged = (done ? done->damaged_decode : done.error().damaged_decode) ||
-                       (frame_expected && !cancelled && holds_no_frame_at(output));
+  const bool damaged =
+      reports_damage(done) || (frame_expected && !cancelled && holds_no_frame_at(output));
   if (damaged && !cancelled) {
     auto clean = co_await with_clean_decode(app, options, start, duration, part, stop);
     if (clean.decode_lead != part.decode_lead) {
       again = true;
-      args = build_conversion_args(options, output.string(), start, duration, clean);
-      insert_before_output(args, "-progress", "pipe:1");
+      args = args_for(clean);
       done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
                                        part.palette_only);
     }

@@ -36,6 +36,15 @@ struct ExportChildLog {
   bool damaged_decode = false;
 };
 
+// The decoder of the run that gave `outcome` reported pictures it could not decode whole.
+inline bool reports_damage(const std::expected<ExportChildLog, ExportFailure>& outcome) {
+  return outcome ? outcome->damaged_decode : outcome.error().damaged_decode;
+}
+
+// `args` of a render, asking for its progress lines on the standard output ("-progress"
+// "pipe:1"), as run_export_child reads them.
+std::vector<std::string> with_progress(std::vector<std::string> args);
+
 // Runs one ffmpeg of an export with `args` (which already ask for "-progress" "pipe:1") once
 // a slot of the render queue is free, attached to the export `run` so that a cancel kills it;
 // `stop` (the export's token) ends the wait for the slot or the run. Each progress line's ratio of

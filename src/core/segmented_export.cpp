@@ -96,6 +96,39 @@ std::string join_failure(const std::string& reason) {
   return text;
 }
 
+// What one ffmpeg of an export is given to run: see run_export_child.
+struct ChildRun {
+  std::vector<std::string> args;
+  double duration = 0;
+  std::function<void(double)> on_progress = [](double) {};
+  bool frame_log = false;
+  RenderWeight weight = RenderWeight::whole;
+  UniqueFd stdin_from, stdout_to;
+};
+
+// Runs `child` as a task of its own, whose outcome, a thrown error included, goes to `results`
+// as number `index`: whoever awaits the children hears of each exactly once.
+void spawn_child(const AppContext& app, ConversionState::Export& run,
+                 std::shared_ptr<EventQueue<PartResult>> results, std::size_t index, ChildRun child,
+                 std::stop_token stop) {
+  asio::co_spawn(
+      app.executor(),
+      [&app, &run, results, index, stop, child = std::move(child),
+       running = app.tasks().start()]() mutable -> asio::awaitable<void> {
+        std::expected<ExportChildLog, ExportFailure> result;
+        try {
+          result =
+              co_await run_export_child(app, run, std::move(child.args), child.duration,
+                                        child.on_progress, stop, child.frame_log, child.weight,
+                                        std::move(child.stdin_from), std::move(child.stdout_to));
+        } catch (const std::exception& e) {
+          result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
+        }
+        results->push({index, std::move(result)});
+      },
+      asio::detached);
+}
+
 // Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
 // every one, even after a failure, so that no ffmpeg still writes into a file that is about to
 // be removed. The first failure, if any, and the parts whose decoder reported damage. A failing
@@ -114,30 +147,19 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
   std::vector<fs::path> outputs;
   for (const auto& command : commands) outputs.push_back(command.back());
   for (std::size_t k = 0; k < commands.size(); ++k) {
-    insert_before_output(commands[k], "-progress", "pipe:1");
-    asio::co_spawn(
-        app.executor(),
-        [&app, &run, progress, results, k, stop, args = std::move(commands[k]), length = lengths[k],
-         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<ExportChildLog, ExportFailure> result;
-          try {
-            std::function<void(double)> report = [progress, k](double r) { progress->part(k, r); };
-            result = co_await run_export_child(app, run, std::move(args), length, report, stop,
-                                               false, RenderWeight::part);
-          } catch (const std::exception& e) {
-            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
-          }
-          results->push({k, std::move(result)});
-        },
-        asio::detached);
+    ChildRun part;
+    part.args = with_progress(std::move(commands[k]));
+    part.duration = lengths[k];
+    part.on_progress = [progress, k](double r) { progress->part(k, r); };
+    part.weight = RenderWeight::part;
+    spawn_child(app, run, results, k, std::move(part), stop);
   }
   PartsOutcome parts;
   for (std::size_t done = 0; done < commands.size(); ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
     if (!result) continue;
     const auto& [k, outcome] = *result;
-    if (outcome ? outcome->damaged_decode : outcome.error().damaged_decode)
-      parts.damaged.push_back(k);
+    if (reports_damage(outcome)) parts.damaged.push_back(k);
     if (outcome) continue;
     if (!parts.failure) parts.failure = outcome.error();
     // Otherwise the others cannot help any more; what they print does not matter.
@@ -146,11 +168,6 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
       run.stop();
   }
   co_return parts;
-}
-
-std::vector<std::string> with_progress(std::vector<std::string> args) {
-  insert_before_output(args, "-progress", "pipe:1");
-  return args;
 }
 
 // A file name pattern of the segment muxer for the files dir/<stem><n><suffix>: a percent sign
@@ -173,32 +190,20 @@ struct BesideOutcome {
 asio::awaitable<BesideOutcome> run_beside(const AppContext& app, ConversionState::Export& run,
                                           std::vector<std::string> frames_args,
                                           std::vector<std::string> palette_args, double duration,
-                                          std::function<void(double)> report, UniqueFd frames_out,
-                                          UniqueFd palette_in, std::stop_token stop) {
+                                          std::function<void(double)> report, Pipe pipe,
+                                          std::stop_token stop) {
   auto results = std::make_shared<EventQueue<PartResult>>();
-  auto spawn = [&](std::size_t index, std::vector<std::string> args, bool frame_log,
-                   RenderWeight weight, UniqueFd in, UniqueFd out) {
-    asio::co_spawn(
-        app.executor(),
-        [&app, &run, results, index, stop, report, frame_log, weight, duration,
-         args = std::move(args), in = std::move(in), out = std::move(out),
-         running = app.tasks().start()]() mutable -> asio::awaitable<void> {
-          std::expected<ExportChildLog, ExportFailure> result;
-          std::function<void(double)> on_progress = [](double) {};
-          if (frame_log) on_progress = report;
-          try {
-            result =
-                co_await run_export_child(app, run, std::move(args), duration, on_progress, stop,
-                                          frame_log, weight, std::move(in), std::move(out));
-          } catch (const std::exception& e) {
-            result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
-          }
-          results->push({index, std::move(result)});
-        },
-        asio::detached);
-  };
-  spawn(0, std::move(frames_args), false, RenderWeight::whole, {}, std::move(frames_out));
-  spawn(1, std::move(palette_args), true, RenderWeight::beside, std::move(palette_in), {});
+  ChildRun frames, palette;
+  frames.args = std::move(frames_args);
+  frames.duration = palette.duration = duration;
+  frames.stdout_to = std::move(pipe.write_end);
+  palette.args = std::move(palette_args);
+  palette.on_progress = std::move(report);
+  palette.frame_log = true;
+  palette.weight = RenderWeight::beside;
+  palette.stdin_from = std::move(pipe.read_end);
+  spawn_child(app, run, results, 0, std::move(frames), stop);
+  spawn_child(app, run, results, 1, std::move(palette), stop);
   BesideOutcome outcome;
   for (std::size_t done = 0; done < 2; ++done) {
     auto result = co_await results->async_pop(asio::use_awaitable);
@@ -266,20 +271,14 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     return files;
   };
 
-  // True when one of `plans` whose decoder reported damage shows other frames decoded from its
-  // seek than from earlier: its seek landed where decoding cannot start.
-  auto needs_lead = [&](const std::vector<RenderPart>& plans,
-                        std::vector<std::size_t> damaged) -> asio::awaitable<bool> {
-    for (std::size_t k : damaged) {
-      if (run.cancelled() || stop.stop_requested()) co_return false;
-      auto clean =
-          co_await with_clean_decode(app, options, options.start, duration, plans[k], stop);
-      if (clean.decode_lead != plans[k].decode_lead) co_return true;
-    }
-    co_return false;
+  // True when `plan`, whose decoder reported damage, decodes other frames from its seek than
+  // from earlier: its seek landed where decoding cannot start.
+  auto needs_lead = [&](const RenderPart& plan) -> asio::awaitable<bool> {
+    if (run.cancelled() || stop.stop_requested()) co_return false;
+    auto clean = co_await with_clean_decode(app, options, options.start, duration, plan, stop);
+    co_return clean.decode_lead != plan.decode_lead;
   };
 
-  const std::vector<std::size_t> first_only(1, 0);
   std::unique_ptr<TempFile> palette_file;
   if (palette)
     palette_file =
@@ -311,11 +310,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     auto palette_args = with_progress(build_conversion_args(options, palette_file->path().string(),
                                                             options.start, duration, pass));
     auto outcome = co_await run_beside(app, run, std::move(frames_args), std::move(palette_args),
-                                       duration, palette_report, std::move(pipe->write_end),
-                                       std::move(pipe->read_end), stop);
-    if (outcome.frames ? outcome.frames->damaged_decode : outcome.frames.error().damaged_decode) {
-      std::vector<RenderPart> plans{frames};
-      if (co_await needs_lead(plans, first_only)) co_return std::unexpected(damaged_decode());
+                                       duration, palette_report, std::move(*pipe), stop);
+    if (reports_damage(outcome.frames)) {
+      if (co_await needs_lead(frames)) co_return std::unexpected(damaged_decode());
     }
     // A palette pass that failed first leaves the frames run writing into a pipe with no
     // reader: its own failure then only says so.
@@ -357,9 +354,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     progress->pass(0, kPaletteShare);
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
-    if (done ? done->damaged_decode : done.error().damaged_decode) {
-      std::vector<RenderPart> plans{pass};
-      if (co_await needs_lead(plans, first_only)) co_return std::unexpected(damaged_decode());
+    if (reports_damage(done)) {
+      if (co_await needs_lead(pass)) co_return std::unexpected(damaged_decode());
     }
     if (!done) co_return std::unexpected(done.error());
     if (!has_content(palette_file->path()))
@@ -372,7 +368,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
 
   auto files = temp_files(file_suffix_for(options.format));
   auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
-  if (co_await needs_lead(parts, outcome.damaged)) co_return std::unexpected(damaged_decode());
+  for (std::size_t k : outcome.damaged)
+    if (co_await needs_lead(parts[k])) co_return std::unexpected(damaged_decode());
   if (outcome.failure) co_return std::unexpected(*outcome.failure);
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});

@@ -27,6 +27,8 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 // A clip generated from ffmpeg's lavfi sources; made once per test binary and cached.
 // `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only",
 // "noisy_motion" (320x180, 25 fps, 5 s, grain),
+// "still_picture" (320x240, 25 fps, 4 s, a still picture with one small square moving, as a
+// screen recording has),
 // "open_gop" (320x240, 25 fps, 8 s, open GOPs of 2 s: a seek prints damage for frames before
 // the seek point),
 // "one_key_frame" (320x240, 25 fps, 8 s, one key frame: every seek decodes from the start),
