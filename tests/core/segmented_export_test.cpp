@@ -157,6 +157,46 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
   EXPECT_GE(ratios.back(), 0.9);
 }
 
+// A camera-like source: the pixels are not square, and each part of a full-colour APNG seeks to
+// just after an open GOP's key frame, whose leading frames print damage (a GIF's parts read the
+// frames decoded once). Both still give the frames of one run.
+TEST(SegmentedExport, CameraLikeSourceLooksLikeOneRun) {
+  if (!splits(true)) GTEST_SKIP() << "one core: exports keep one run";
+  const fs::path source = fixture_clip("camera_like");
+  for (const Json& settings : {Json{{"format", "gif"}}, Json{{"format", "apng"}}}) {
+    SCOPED_TRACE(settings.dump());
+    LoggedFfmpeg ffmpeg;
+    const bool gif = settings["format"] == "gif";
+    const fs::path output = ffmpeg.out() / (gif ? "out.gif" : "out.png");
+    Json options = render_options(source, settings["format"]);
+    options.update(settings);
+    options.update(
+        {{"start", 0.3}, {"end", 4.3}, {"fps", 15}, {"width", 480}, {"output", output.string()}});
+    BridgeClient bridge(ffmpeg.bridge());
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
+
+    auto decoded = core::decode_export_options(options);
+    ASSERT_TRUE(decoded);
+    core::RenderPart whole_run;
+    whole_run.square_pixels = false;
+    const fs::path whole = ffmpeg.scratch / (gif ? "whole.gif" : "whole.png");
+    ASSERT_TRUE(
+        run_ffmpeg(core::build_conversion_args(*decoded, whole.string(), 0.3, 4, whole_run)));
+    DecodedFrames one = decode_frames(whole, ffmpeg.scratch.path());
+    DecodedFrames parts = decode_frames(output, ffmpeg.scratch.path());
+    ASSERT_EQ(parts.pixels.size(), one.pixels.size());
+    EXPECT_EQ(parts.times, one.times);
+    double worst = kIdentical;
+    for (std::size_t i = 0; i < one.pixels.size(); ++i)
+      worst = std::min(worst, psnr(one.pixels[i], parts.pixels[i]));
+    EXPECT_GE(worst, 45);
+    EXPECT_LE(fs::file_size(output), fs::file_size(whole) * 1.03);
+    EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+  }
+}
+
 // Gif, GifLoopCountMinus1, ApngApngPalette: the options of a case, as a test name.
 std::string case_name(const Json& options) {
   const auto capitalised = [](std::string word) {

@@ -126,6 +126,26 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "-c:v",     "libx264", "-preset",      "veryfast",
             "-pix_fmt", "yuv420p", "-x264-params", "keyint=50:open_gop=1:scenecut=0",
             o};
+  if (kind == "camera_like")  // open GOPs of 1 s, 16:15 pixels, grain, sound 2 s longer
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=720x576:rate=25:duration=6,noise=alls=10:allf=t,setsar=16/15",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:duration=8",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-pix_fmt",
+            "yuv420p",
+            "-x264-params",
+            "keyint=25:open_gop=1:scenecut=0",
+            "-c:a",
+            "aac",
+            o};
   if (kind == "two_second_gops")  // closed GOPs: a key frame every 2 s, moov at the end
     return {"-f",       "lavfi",   "-i",           "testsrc2=size=320x240:rate=25:duration=8",
             "-c:v",     "libx264", "-preset",      "veryfast",
