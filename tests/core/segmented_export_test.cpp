@@ -92,6 +92,29 @@ bool splits(bool /*palette*/) {
   return parts_at_once() >= 2u;
 }
 
+// The split export at `output` against the single run of `options` from `start` for
+// `duration`, as the export ran it before it was split, written to `whole`: the same frames at
+// the same times, within 45 dB where the dither's error diffusion restarts, and at most 3 %
+// larger.
+void expect_looks_like_one_run(const fs::path& output, const Json& options, double start,
+                               double duration, const core::RenderPart& whole_run,
+                               const fs::path& whole) {
+  auto decoded = core::decode_export_options(options);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(run_ffmpeg(
+      core::build_conversion_args(*decoded, whole.string(), start, duration, whole_run)));
+  const fs::path scratch = whole.parent_path();
+  DecodedFrames one = decode_frames(whole, scratch);
+  DecodedFrames parts = decode_frames(output, scratch);
+  ASSERT_EQ(parts.pixels.size(), one.pixels.size());
+  EXPECT_EQ(parts.times, one.times);
+  double worst = kIdentical;
+  for (std::size_t i = 0; i < one.pixels.size(); ++i)
+    worst = std::min(worst, psnr(one.pixels[i], parts.pixels[i]));
+  EXPECT_GE(worst, 45);
+  EXPECT_LE(fs::file_size(output), fs::file_size(whole) * 1.03);
+}
+
 class SegmentedExport : public ::testing::TestWithParam<Json> {};
 
 TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
@@ -129,20 +152,8 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 
-  // The single run, as the export ran it before it was split.
-  auto decoded = core::decode_export_options(options);
-  ASSERT_TRUE(decoded);
   const fs::path whole = ffmpeg.scratch / (gif ? "whole.gif" : "whole.png");
-  ASSERT_TRUE(run_ffmpeg(core::build_conversion_args(*decoded, whole.string(), 0, 4)));
-  DecodedFrames one = decode_frames(whole, ffmpeg.scratch.path());
-  DecodedFrames parts = decode_frames(output, ffmpeg.scratch.path());
-  ASSERT_EQ(parts.pixels.size(), one.pixels.size());
-  EXPECT_EQ(parts.times, one.times);
-  double worst = kIdentical;
-  for (std::size_t i = 0; i < one.pixels.size(); ++i)
-    worst = std::min(worst, psnr(one.pixels[i], parts.pixels[i]));
-  EXPECT_GE(worst, 45);
-  EXPECT_LE(fs::file_size(output), fs::file_size(whole) * 1.03);
+  expect_looks_like_one_run(output, options, 0, 4, {}, whole);
   auto file = parse_animation(read_file(output));
   auto reference = parse_animation(read_file(whole));
   ASSERT_TRUE(file && reference);
@@ -177,22 +188,10 @@ TEST(SegmentedExport, CameraLikeSourceLooksLikeOneRun) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
 
-    auto decoded = core::decode_export_options(options);
-    ASSERT_TRUE(decoded);
     core::RenderPart whole_run;
     whole_run.square_pixels = false;
-    const fs::path whole = ffmpeg.scratch / (gif ? "whole.gif" : "whole.png");
-    ASSERT_TRUE(
-        run_ffmpeg(core::build_conversion_args(*decoded, whole.string(), 0.3, 4, whole_run)));
-    DecodedFrames one = decode_frames(whole, ffmpeg.scratch.path());
-    DecodedFrames parts = decode_frames(output, ffmpeg.scratch.path());
-    ASSERT_EQ(parts.pixels.size(), one.pixels.size());
-    EXPECT_EQ(parts.times, one.times);
-    double worst = kIdentical;
-    for (std::size_t i = 0; i < one.pixels.size(); ++i)
-      worst = std::min(worst, psnr(one.pixels[i], parts.pixels[i]));
-    EXPECT_GE(worst, 45);
-    EXPECT_LE(fs::file_size(output), fs::file_size(whole) * 1.03);
+    expect_looks_like_one_run(output, options, 0.3, 4, whole_run,
+                              ffmpeg.scratch / (gif ? "whole.gif" : "whole.png"));
     EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
   }
 }
