@@ -61,6 +61,10 @@ void Bridge::route(JSCValue* message, CallReply& reply) {
   }
   GCharPtr text(jsc_value_to_string(message));
   wire::BoundedJson parsed = wire::parse_bounded_json(text.get());
+  if (parsed.too_long) {
+    reply.reject(messages::kCallTooLong);
+    return;
+  }
   nlohmann::ordered_json& call = parsed.value;
   const nlohmann::ordered_json* cmd = wire::find_key(call, "cmd");
   if (cmd == nullptr || !cmd->is_string()) {
@@ -68,9 +72,9 @@ void Bridge::route(JSCValue* message, CallReply& reply) {
     return;
   }
   std::string name = cmd->get<std::string>();
-  if (parsed.too_deep) {
-    reply.reject(parsed.too_deep_arg ? wire::too_deep_arg_error(*parsed.too_deep_arg, name)
-                                     : messages::kMalformedCall);
+  if (parsed.beyond_bound) {
+    reply.reject(parsed.beyond_bound_arg ? wire::beyond_bound_arg_error(parsed, name)
+                                         : messages::kMalformedCall);
     return;
   }
   nlohmann::ordered_json args = nlohmann::ordered_json::object();

@@ -17,6 +17,7 @@ inline constexpr const char* kNoWindow = "Aucune fenêtre.";
 
 // The bridge.
 inline constexpr const char* kMalformedCall = "Appel mal formé.";
+inline constexpr const char* kCallTooLong = "Appel trop long : plus d'un Mio de texte.";
 inline constexpr const char* kInternalError = "Erreur interne.";
 inline constexpr const char* kUnanswered = "L'appel s'est terminé sans réponse.";
 

@@ -2,14 +2,16 @@
 // integration tests. Requests run concurrently, exactly as in the app.
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "tools/request_lines.hpp"
 #include "wire/bounded_json.hpp"
 
 namespace {
@@ -69,8 +71,13 @@ int main() {
   auto& ending = *new std::mutex();  // never destroyed: it stays locked through the exit
   zelvo::core::Dispatcher dispatcher({}, out);
   end_on_termination_signals(termination, dispatcher, ending);
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  zelvo::tools::RequestLines lines(STDIN_FILENO, zelvo::wire::kMaxRequestBytes);
+  while (auto next = lines.next()) {
+    if (next->too_long) {
+      out.write({{"id", nullptr}, {"error", "invalid request: " + zelvo::wire::too_long_text()}});
+      continue;
+    }
+    const std::string& line = next->text;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     zelvo::wire::BoundedJson parsed = zelvo::wire::parse_bounded_json(line);
     Json& request = parsed.value;
@@ -81,12 +88,11 @@ int main() {
       continue;
     }
     std::string name = request["cmd"].get<std::string>();
-    if (parsed.too_deep) {
-      out.write({{"id", id},
-                 {"error", parsed.too_deep_arg
-                               ? zelvo::wire::too_deep_arg_error(*parsed.too_deep_arg, name)
-                               : "invalid request: nested deeper than " +
-                                     std::to_string(zelvo::wire::kMaxJsonDepth) + " levels"}});
+    if (parsed.beyond_bound) {
+      out.write(
+          {{"id", id},
+           {"error", parsed.beyond_bound_arg ? zelvo::wire::beyond_bound_arg_error(parsed, name)
+                                             : "invalid request: " + *parsed.beyond_bound}});
       continue;
     }
     Json args = Json::object();

@@ -117,15 +117,18 @@ int BridgeClient::send(const std::string& cmd, const Json& args) {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  send_raw(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  return id;
+}
+
+void BridgeClient::send_raw(std::string_view bytes) {
   std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(stdin_fd_, line.data() + written, line.size() - written);
+  while (written < bytes.size()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("zelvo-bridge input closed");
     written += static_cast<std::size_t>(n);
   }
-  return id;
 }
 
 Json BridgeClient::answer(int id, std::chrono::milliseconds timeout) {

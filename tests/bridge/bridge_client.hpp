@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,8 @@ class BridgeClient {
 
   // Sends one request and returns its id.
   int send(const std::string& cmd, const Json& args = Json::object());
+  // Writes `bytes` to the bridge's input as they are, for lines that are no request.
+  void send_raw(std::string_view bytes);
   // The answer line ({"id","ok"} or {"id","error"}) of request `id`; a null Json on timeout.
   Json answer(int id, std::chrono::milliseconds timeout = 120s);
   Json call(const std::string& cmd, const Json& args = Json::object()) {

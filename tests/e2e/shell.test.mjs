@@ -510,17 +510,24 @@ test('an export saved through the save dialog sends its progress events in order
   assert.equal(Buffer.from(await served.arrayBuffer()).compare(readFileSync(output)), 0);
 });
 
-test('a call nested 50,000 deep is refused with the argument error, and the app goes on', async () => {
+test('a call nested 50,000 deep, with 90,000 keys or of 2 MiB is refused, and the app goes on', async () => {
   const { ok } = await page(`
     const deep = '['.repeat(50000) + ']'.repeat(50000);
+    const wide = '{' + Array.from({ length: 90000 }, (_, i) => '"k' + i + '":0').join(',') + '}';
     const post = (text) => window.webkit.messageHandlers.zelvo.postMessage(text).then(() => 'answered', (e) => e.message);
     return [await post('{"cmd":"probe_video","args":{"path":' + deep + '}}'),
             await post('{"cmd":"plugin:dialog|open","args":{"filters":' + deep + '}}'),
-            await post(deep)];`);
+            await post(deep),
+            await post('{"cmd":"estimate_output_size","args":{"options":' + wide + '}}'),
+            await post('{"cmd":"cancel_conversion","args":' + wide + '}'),
+            await post('{"cmd":"cancel_conversion","args":{"p":"' + 'x'.repeat(2 << 20) + '"}}')];`);
   assert.deepEqual(ok, [
     'invalid args `path` for command `probe_video`: nested deeper than 64 levels',
     'invalid args `filters` for command `plugin:dialog|open`: nested deeper than 64 levels',
     'Appel mal formé.',
+    'invalid args `options` for command `estimate_output_size`: more than 1000 keys',
+    'Appel mal formé.',
+    "Appel trop long : plus d'un Mio de texte.",
   ]);
   assert.deepEqual(await page("return await window.__ZELVO__.invoke('cancel_conversion');"), { ok: null });
 });
