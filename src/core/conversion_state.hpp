@@ -83,6 +83,13 @@ class ConversionState {
     std::uint64_t id_;
   };
 
+  // The number of an export call, from 1 in the order the calls came: what its progress events
+  // carry to say whose they are.
+  std::uint64_t number_export_call() {
+    std::lock_guard lock(mutex_);
+    return ++export_calls_;
+  }
+
   // Registers an export before its first ffmpeg starts.
   Export start_export() {
     std::lock_guard lock(mutex_);
@@ -120,6 +127,7 @@ class ConversionState {
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::uint64_t next_ticket_ = 0;
+  std::uint64_t export_calls_ = 0;
   std::map<std::uint64_t, Entry> exports_;
 };
 

@@ -175,7 +175,8 @@ Task preview(CommandCall call) {
 
 Task export_file(CommandCall call) {
   auto stop = call.app.export_requests().token();
-  return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
+  const auto number = call.conversion.number_export_call();
+  return [call = std::move(call), stop, number]() -> asio::awaitable<Answer> {
     const std::string name(call.name);
     auto options = options_arg(call.args, name);
     if (!options) co_return std::unexpected(options.error());
@@ -183,11 +184,11 @@ Task export_file(CommandCall call) {
     if (call.args.is_object() && call.args.contains("maxBytes")) {
       auto max_bytes = u64_arg(call.args, "maxBytes", name);
       if (!max_bytes) co_return std::unexpected(max_bytes.error());
-      co_return to_answer(co_await export_within_limit(call.app, call.conversion,
-                                                       std::move(*options), *max_bytes, stop));
+      co_return to_answer(co_await export_within_limit(
+          call.app, call.conversion, std::move(*options), *max_bytes, number, stop));
     }
     co_return to_answer(
-        co_await export_animation(call.app, call.conversion, std::move(*options), stop));
+        co_await export_animation(call.app, call.conversion, std::move(*options), number, stop));
   };
 }
 

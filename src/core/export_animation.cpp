@@ -79,10 +79,11 @@ std::string StderrTail::joined() const {
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
                                                                             ConversionState& state,
                                                                             ExportOptions options,
+                                                                            std::uint64_t number,
                                                                             std::stop_token stop) {
   std::optional<ConversionState::Export> running;
   auto rendered =
-      co_await export_render(app, state, std::move(options), std::nullopt, running, stop);
+      co_await export_render(app, state, std::move(options), std::nullopt, running, number, stop);
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
   co_return rendered->bytes;
 }
@@ -90,7 +91,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(cons
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
     std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
-    std::stop_token stop) {
+    std::uint64_t number, std::stop_token stop) {
   const double duration = selection_duration(options);
 
   // A cancel reaches an export still waiting for a slot through the token; ConversionState
@@ -129,11 +130,13 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   double furthest = 0;
   bool monotonic = false;
-  std::function<void(double)> report = [&app, progress_from, progress_span, &furthest,
-                                        &monotonic](double ratio) {
+  std::function<void(double)> report = [&app, progress_from, progress_span, &furthest, &monotonic,
+                                        number, &options](double ratio) {
     if (monotonic && ratio <= furthest) return;
     furthest = std::max(furthest, ratio);
-    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span}});
+    app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span},
+                                          {"export", number},
+                                          {"output", options.output}});
   };
 
   // Each part takes its share of the render queue, and more parts than fit would only wait.

@@ -55,15 +55,17 @@ struct RenderedExport {
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     const AppContext& app, ConversionState& state, ExportOptions options,
     std::optional<RenderBounds> bounds, std::optional<ConversionState::Export>& running,
-    std::stop_token stop = {});
+    std::uint64_t number, std::stop_token stop = {});
 
 // Renders the selection to options.output. ffmpeg writes a partial file that replaces the
 // destination only once it is complete (ExportDestination), so a failed, cancelled or
 // cut-short export never destroys what the user had there. `stop` is the export's token of
 // app.export_requests(), taken when the request came (taken here when none is given):
 // cancel_conversion stops it, also while the export still waits for its render slot.
+// `number` is the call's (ConversionState::number_export_call), which its progress events carry
+// beside the destination, so that a listener of several exports tells their events apart.
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(
-    const AppContext& app, ConversionState& state, ExportOptions options,
+    const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t number,
     std::stop_token stop = {});
 
 }  // namespace zelvo::core

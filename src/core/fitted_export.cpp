@@ -41,7 +41,7 @@ double corrected_drop(const std::vector<Measured>& measured, double goal) {
 
 asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes,
-    std::stop_token stop) {
+    std::uint64_t number, std::stop_token stop) {
   const FitPath path(options);
   const double goal = std::log(std::max(static_cast<double>(max_bytes) * kAim, 1.0));
   std::vector<Measured> measured;
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
 
   for (int render = 0; render <= kMaxExtraRenders; ++render) {
     RenderBounds bounds{max_bytes, kProgressMarks[render], kProgressMarks[render + 1]};
-    auto rendered = co_await export_render(app, state, current, bounds, running, stop);
+    auto rendered = co_await export_render(app, state, current, bounds, running, number, stop);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (!rendered->over_limit)
       co_return FittedExport{rendered->bytes, current, !same_fit_settings(current, options)};

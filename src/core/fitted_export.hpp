@@ -29,10 +29,10 @@ struct FittedExport {
 // kMaxExtraRenders times. The destination only ever receives a file that fits; when none does,
 // it keeps what it had and the answer is kStillOverLimit. The progress bar spans every render
 // and a cancel stops the whole sequence.
-// `stop`: as for export_animation.
+// `number` and `stop`: as for export_animation.
 asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes,
-    std::stop_token stop = {});
+    std::uint64_t number, std::stop_token stop = {});
 
 // The JSON answer: { "bytes", "options", "adjusted" }.
 void to_json(Json& json, const FittedExport& result);

@@ -324,6 +324,34 @@ TEST(Export, EightExportsToOneDestinationWithCancelsInBetween) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// Exports side by side each tell their own progress: the events carry the call's number and
+// destination, and each export's bar only goes forward, also for two with one destination.
+TEST(Export, ProgressEventsSayWhichExportTheyBelongTo) {
+  ScratchDir scratch;
+  BridgeClient bridge;
+  const std::vector<std::pair<fs::path, std::string>> exports = {
+      {scratch / "a.gif", "gif"}, {scratch / "a.gif", "gif"}, {scratch / "b.png", "apng"}};
+  std::vector<int> ids;
+  for (const auto& [output, format] : exports) {
+    Json options = render_options(fixture_clip("h264"), format);
+    options.update({{"start", 0}, {"end", 3}, {"output", output.string()}});
+    ids.push_back(bridge.send("export_animation", {{"options", options}}));
+  }
+  for (int id : ids) EXPECT_TRUE(bridge.answer(id).contains("ok")) << id;
+  std::map<std::uint64_t, std::vector<double>> ratios;  // the call's number -> its ratios
+  for (const Json& line : bridge.messages()) {
+    if (line.value("event", "") != "export-progress") continue;
+    const Json& payload = line["payload"];
+    const auto number = payload.value("export", std::uint64_t{0});
+    ASSERT_TRUE(number >= 1 && number <= exports.size()) << line.dump();
+    EXPECT_EQ(payload["output"], exports[number - 1].first.string()) << line.dump();
+    ratios[number].push_back(payload["ratio"].get<double>());
+  }
+  ASSERT_EQ(ratios.size(), exports.size());
+  for (const auto& [number, bar] : ratios)
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << "export " << number;
+}
+
 // Every file below `dir` with its contents (a link shows as "-> target"), to show nothing
 // changed.
 std::map<std::string, std::string> tree(const fs::path& dir) {
