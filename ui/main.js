@@ -112,14 +112,23 @@ function setRange(input, v) {
   input.value = String(rangeValue(input, v));
 }
 
-export function formatClock(seconds) {
-  // Round to the tenth first, so that 59.96 s reads 1:00.0 and never 0:60.0.
+// A decimal as the page writes it: the French comma, at least one decimal and at most
+// `decimals`, so that a time on the 0.01 s grid reads as it is sent (12,75, 12,5, 3,0).
+function decimalText(value, decimals) {
+  const text = Number(value.toFixed(decimals)).toFixed(decimals).replace(/(\.\d)(\d*?)0+$/, "$1$2");
+  return text.replace(".", ",");
+}
+
+// A time as m:ss,d; `exact` keeps the hundredths of the 0.01 s grid instead of the tenth.
+export function formatClock(seconds, exact = false) {
+  // Round first, so that 59.96 s reads 1:00,0 and never 0:60,0.
   const value = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
-  const tenths = Math.round(Number(value.toFixed(1)) * 10);
-  const minutes = Math.floor(tenths / 600);
-  const rest = tenths - minutes * 600;
-  const secondsText = `${Math.floor(rest / 10)}.${rest % 10}`.padStart(4, "0");
-  return `${minutes}:${secondsText}`;
+  const decimals = exact ? 2 : 1;
+  const scale = 10 ** decimals;
+  const units = Math.round(Number(value.toFixed(decimals)) * scale);
+  const minutes = Math.floor(units / (60 * scale));
+  const rest = (units - minutes * 60 * scale) / scale;
+  return `${minutes}:${rest < 10 ? "0" : ""}${decimalText(rest, decimals)}`;
 }
 
 export function formatSize(bytes) {
@@ -137,6 +146,16 @@ function parseDecimal(text) {
   const cleaned = String(text).trim().replace(",", ".");
   if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(cleaned)) return NaN;
   return Number(cleaned);
+}
+
+// A time as typed in the start and end fields: seconds (12,5) or minutes:seconds (1:05,5), as
+// the selection line writes it. NaN for anything else.
+export function parseTime(text) {
+  const match = /^(?:(\d+):)?(\d*[.,]?\d*)$/.exec(String(text).trim());
+  if (!match) return NaN;
+  const seconds = parseDecimal(match[2]);
+  if (!(seconds >= 0) || (match[1] !== undefined && (seconds >= 60 || !/^\d\d/.test(match[2])))) return NaN;
+  return (match[1] === undefined ? 0 : Number(match[1]) * 60) + seconds;
 }
 
 // ---------------------------------------------------------------- views and intake
@@ -363,14 +382,16 @@ function refreshSelection() {
   const fill = el("range-fill");
   fill.style.left = `${duration > 0 ? (start / duration) * 100 : 0}%`;
   fill.style.width = `${duration > 0 ? ((end - start) / duration) * 100 : 0}%`;
-  el("start-input").value = start.toFixed(1);
-  el("end-input").value = end.toFixed(1);
+  // The fields and the line show the times that are sent, to the hundredth.
+  el("start-input").value = decimalText(start, 2);
+  el("end-input").value = decimalText(end, 2);
   const length = end - start;
-  let text = `Sélection : ${formatClock(start)} → ${formatClock(end)} (${length.toFixed(1).replace(".", ",")} s)`;
+  let text = `Sélection : ${formatClock(start, true)} → ${formatClock(end, true)} (${decimalText(length, 2)} s)`;
   if (length > longSelectionSeconds) {
     text += ` — attention, un ${formatLabels[currentFormat]} long sera très lourd`;
   }
   el("selection-info").textContent = text;
+  setShown(el("trim-hint"), false);
   refreshOutputSummary();
 }
 
@@ -397,6 +418,17 @@ export function setEnd(t) {
   const duration = videoInfo ? videoInfo.duration : wanted;
   setRange(el("end-range"), Math.min(duration, Math.max(wanted, start + minimumGap)));
   refreshSelection();
+}
+
+// A typed start or end: taken when it is a time; otherwise the field goes back to the value
+// kept, and the line under the timeline says what it takes (until the selection next changes).
+function typedTime(id, apply) {
+  const typed = el(id).value.trim();
+  const seconds = parseTime(typed);
+  apply(seconds);
+  if (Number.isFinite(seconds)) return;
+  const how = "des secondes (12,5) ou des minutes et secondes (1:05,5)";
+  showError(el("trim-hint"), typed === "" ? `Écris un temps : ${how}.` : `« ${typed} » n'est pas un temps : écris ${how}.`);
 }
 
 function togglePlayback() {
@@ -556,8 +588,8 @@ function wireTimeline() {
     seekPlayhead(Number(el("end-range").value));
   });
   document.querySelector(".range-dual").addEventListener("pointermove", raiseHandleUnder);
-  on("start-input", "change", () => setStart(parseDecimal(el("start-input").value)));
-  on("end-input", "change", () => setEnd(parseDecimal(el("end-input").value)));
+  on("start-input", "change", () => typedTime("start-input", setStart));
+  on("end-input", "change", () => typedTime("end-input", setEnd));
   stepWithArrows("start-input", setStart, () => currentSelection().start);
   stepWithArrows("end-input", setEnd, () => currentSelection().end);
   on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
@@ -592,6 +624,10 @@ function frameCount() {
   return Math.round((end - start) * Number(el("fps-range").value));
 }
 
+function imagesText(count) {
+  return `${count} ${count > 1 ? "images" : "image"}`;
+}
+
 export function buildExportOptions() {
   const { start, end } = currentSelection();
   return {
@@ -615,7 +651,7 @@ const optionsKey = (options) => JSON.stringify(options);
 function refreshOutputSummary() {
   if (!videoInfo) return;
   el("output-dims").textContent =
-    `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()} px, ${frameCount()} images`;
+    `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()} px, ${imagesText(frameCount())}`;
   scheduleEstimate();
 }
 

@@ -196,8 +196,8 @@ test('a dropped clip opens in the editor with its name, metadata, selection and 
   const state = await waitFor('the estimate', (s) => s.views.edit && s.estimate.startsWith('Poids estimé : ≈ '));
   assert.deepEqual(state.views, { drop: false, edit: true, result: false });
   assert.equal(state.fileName, 'clip.mp4');
-  assert.equal(state.fileMeta, '640 × 360 · 25 i/s · 0:06.0');
-  assert.equal(state.selectionInfo, 'Sélection : 0:00.0 → 0:06.0 (6,0 s)');
+  assert.equal(state.fileMeta, '640 × 360 · 25 i/s · 0:06,0');
+  assert.equal(state.selectionInfo, 'Sélection : 0:00,0 → 0:06,0 (6,0 s)');
   assert.equal(state.outputDims, 'GIF de 480 × 270 px, 90 images');
   assert.match(state.estimate, /^Poids estimé : ≈ \d+(,\d)? [KM]o$/);
   assert.equal(state.estimateClass, 'size-estimate');
@@ -216,7 +216,7 @@ test('"Voir le rendu" shows the frame rendered as a GIF, with its badge', async 
       && s.estimate.startsWith('Poids estimé'));
   assert.equal(state.renderPressed, 'true');
   assert.equal(state.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
-  assert.equal(state.selectionInfo, 'Sélection : 0:01.0 → 0:04.0 (3,0 s)');
+  assert.equal(state.selectionInfo, 'Sélection : 0:01,0 → 0:04,0 (3,0 s)');
   assert.equal(state.outputDims, 'GIF de 480 × 270 px, 45 images');
 });
 
@@ -349,7 +349,7 @@ test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the ex
 test('a cancelled export returns to the editor and leaves no file behind', async () => {
   await drop(longClip);
   const loaded = await waitFor('the long clip', (s) => s.fileName === 'long.mp4' && s.views.edit);
-  assert.equal(loaded.fileMeta, '320 × 180 · 25 i/s · 0:40.0');
+  assert.equal(loaded.fileMeta, '320 × 180 · 25 i/s · 0:40,0');
 
   const folder = join(fixture, 'cancelled');
   await startExportInto(folder, 'long.gif');

@@ -55,10 +55,15 @@ describe("output width and height", () => {
     expect($("custom-width-row").hidden).toBe(true);
   });
 
-  it("counts 2.5 s at 15 images per second as 38 images", async () => {
+  it.each([
+    [2.5, 15, "38 images"],
+    [0.2, 5, "1 image"],
+    [0.3, 5, "2 images"],
+  ])("counts %s s at %s images per second as %s", async (end, fps, count) => {
     await loadVideo(ctx);
-    ctx.page.setEnd(2.5);
-    expect($("output-dims").textContent).toBe("GIF de 480 × 270 px, 38 images");
+    ctx.page.setEnd(end);
+    setValue($("fps-range"), fps, "input");
+    expect($("output-dims").textContent).toBe(`GIF de 480 × 270 px, ${count}`);
   });
 });
 
@@ -69,8 +74,8 @@ describe("selection", () => {
     setValue($("start-range"), "5", "input");
     expect($("start-range").value).toBe("2.9");
     expect($("playhead-range").value).toBe("2.9");
-    expect($("playhead-time").textContent).toBe("0:02.9");
-    expect($("start-input").value).toBe("2.9");
+    expect($("playhead-time").textContent).toBe("0:02,9");
+    expect($("start-input").value).toBe("2,9");
   });
 
   it("typing 5 into the start field while the end is 3 gives 2.9", async () => {
@@ -78,7 +83,7 @@ describe("selection", () => {
     setValue($("end-input"), "3");
     setValue($("start-input"), "5");
     expect(ctx.page.currentSelection()).toEqual({ start: 2.9, end: 3 });
-    expect($("selection-info").textContent).toBe("Sélection : 0:02.9 → 0:03.0 (0,1 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 0:02,9 → 0:03,0 (0,1 s)");
   });
 
   it.each([
@@ -108,8 +113,8 @@ describe("selection", () => {
   });
 
   it.each([
-    [15.0, "Sélection : 0:00.0 → 0:15.0 (15,0 s)"],
-    [15.1, "Sélection : 0:00.0 → 0:15.1 (15,1 s) — attention, un GIF long sera très lourd"],
+    [15.0, "Sélection : 0:00,0 → 0:15,0 (15,0 s)"],
+    [15.1, "Sélection : 0:00,0 → 0:15,1 (15,1 s) — attention, un GIF long sera très lourd"],
   ])("a selection of %s s reads as expected", async (end, text) => {
     await loadVideo(ctx, { ...hd1080, duration: 30 });
     ctx.page.setEnd(end);

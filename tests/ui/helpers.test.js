@@ -5,14 +5,45 @@ const { page } = await loadPage();
 
 describe("formatClock", () => {
   it.each([
-    [0, "0:00.0"],
-    [5.3, "0:05.3"],
-    [75.25, "1:15.3"],
-    [600, "10:00.0"],
-    // Rounding to the tenth carries into the minutes instead of showing 0:60.0.
-    [59.96, "1:00.0"],
-  ])("%s s reads %s", (seconds, text) => {
-    expect(page.formatClock(seconds)).toBe(text);
+    [0, false, "0:00,0"],
+    [5.3, false, "0:05,3"],
+    [75.25, false, "1:15,3"],
+    [600, false, "10:00,0"],
+    // Rounding carries into the minutes instead of showing 0:60,0.
+    [59.96, false, "1:00,0"],
+    [59.996, true, "1:00,0"],
+    // Exact: the hundredths of the 0.01 s grid, one decimal at least.
+    [12.75, true, "0:12,75"],
+    [75.2, true, "1:15,2"],
+    [3, true, "0:03,0"],
+    [0.07, true, "0:00,07"],
+  ])("%s s (exact: %s) reads %s", (seconds, exact, text) => {
+    expect(page.formatClock(seconds, exact)).toBe(text);
+  });
+});
+
+describe("parseTime", () => {
+  it.each([
+    ["12,5", 12.5],
+    ["12.75", 12.75],
+    [" 3,25 ", 3.25],
+    [",5", 0.5],
+    ["65", 65],
+    ["1:05", 65],
+    ["1:05,5", 65.5],
+    ["0:12.75", 12.75],
+    ["10:00", 600],
+    ["1:5", NaN],
+    ["1:60", NaN],
+    ["1:", NaN],
+    [":05", NaN],
+    ["-2", NaN],
+    ["abc", NaN],
+    ["1,2,3", NaN],
+    ["2,5e", NaN],
+    ["", NaN],
+  ])("%j gives %s", (typed, seconds) => {
+    expect(page.parseTime(typed)).toBe(seconds);
   });
 });
 

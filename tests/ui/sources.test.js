@@ -69,22 +69,49 @@ describe("image inputs", () => {
 });
 
 describe("typed start and end", () => {
+  // The field then shows the time kept, as it is sent; a refused entry says what is taken.
   it.each([
-    ["start-input", "2,5", 2.5, "2.5"],
-    ["start-input", "2.5", 2.5, "2.5"],
-    ["start-input", " 3,25 ", 3.25, "3.3"],
-    ["end-input", "7,5", 7.5, "7.5"],
-    ["end-input", ",5", 0.5, "0.5"],
-    ["start-input", "abc", 0, "0.0"],
-    ["start-input", "1,2,3", 0, "0.0"],
-    ["start-input", "", 0, "0.0"],
-    ["end-input", "2,5e", 12.5, "12.5"],
-  ])("%s takes %j as %s (the field then reads %s)", async (id, typed, value, shown) => {
+    ["start-input", "2,5", 2.5, "2,5", false],
+    ["start-input", "2.5", 2.5, "2,5", false],
+    ["start-input", " 3,25 ", 3.25, "3,25", false],
+    ["start-input", "1:05", 12.4, "12,4", false],
+    ["end-input", "7,5", 7.5, "7,5", false],
+    ["end-input", ",5", 0.5, "0,5", false],
+    ["end-input", "0:09,75", 9.75, "9,75", false],
+    ["end-input", "9,756", 9.76, "9,76", false],
+    ["start-input", "abc", 0, "0,0", true],
+    ["start-input", "1,2,3", 0, "0,0", true],
+    ["start-input", "", 0, "0,0", true],
+    ["start-input", "1:5", 0, "0,0", true],
+    ["end-input", "2,5e", 12.5, "12,5", true],
+  ])("%s takes %j as %s (the field then reads %s, refused: %s)", async (id, typed, value, shown, refused) => {
     await loadVideo(ctx);
     setValue($(id), typed);
     const { start, end } = ctx.page.currentSelection();
     expect(id === "start-input" ? start : end).toBe(value);
     expect($(id).value).toBe(shown);
+    expect($("trim-hint").hidden).toBe(!refused);
+  });
+
+  it("accepts minutes and seconds, says why an entry is refused, and forgets it on the next change", async () => {
+    await loadVideo(ctx, { ...hd1080, duration: 90 });
+    setValue($("start-input"), "1:05");
+    setValue($("end-input"), "1:17,25");
+    expect(ctx.page.currentSelection()).toEqual({ start: 65, end: 77.25 });
+    expect($("selection-info").textContent).toBe("Sélection : 1:05,0 → 1:17,25 (12,25 s)");
+    expect($("end-input").value).toBe("77,25");
+
+    setValue($("start-input"), "1h05");
+    expect(ctx.page.currentSelection().start).toBe(65);
+    expect($("trim-hint").textContent).toBe(
+      "« 1h05 » n'est pas un temps : écris des secondes (12,5) ou des minutes et secondes (1:05,5).",
+    );
+    setValue($("end-input"), " ");
+    expect($("trim-hint").textContent).toBe(
+      "Écris un temps : des secondes (12,5) ou des minutes et secondes (1:05,5).",
+    );
+    ctx.page.setEnd(80);
+    expect($("trim-hint").hidden).toBe(true);
   });
 
   it("the arrow keys step a field by a tenth of a second", async () => {
@@ -95,7 +122,7 @@ describe("typed start and end", () => {
     expect(ctx.page.currentSelection().start).toBe(2.7);
     $("end-input").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
     expect(ctx.page.currentSelection().end).toBe(12.4);
-    expect($("selection-info").textContent).toBe("Sélection : 0:02.7 → 0:12.4 (9,7 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 0:02,7 → 0:12,4 (9,7 s)");
   });
 });
 
