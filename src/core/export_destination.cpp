@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <random>
 
+#include "core/destination_path.hpp"
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/finished_animation.hpp"
@@ -34,20 +36,6 @@ mode_t process_umask() {
   return 022;
 }
 
-// The file a destination names: a symlink is followed, link by link, to the file it points to
-// (which need not exist yet), so the link itself stays a link.
-std::expected<fs::path, std::string> followed_links(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code error;
-    fs::path link = fs::read_symlink(path, error);
-    if (error) return std::unexpected(os_error_text(error.value()));
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return std::unexpected(os_error_text(ELOOP));
-}
-
 // The stem, shortened at a character boundary when needed, so that a destination name that
 // itself fits still leaves room for the partial file's dot, marker and extension.
 std::string partial_stem(std::string stem) {
@@ -60,21 +48,29 @@ std::string partial_stem(std::string stem) {
   return stem;
 }
 
-// A hidden, exclusively created file beside `target`, on the same file system so the final
+// A hidden, exclusively created file beside the destination, in the same folder so the final
 // rename is atomic. Its extension is the format's, whatever the destination is called.
-std::expected<fs::path, int> create_beside(const fs::path& target, OutputFormat format,
-                                           mode_t mode) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = ".";
-  name += partial_stem(target.stem().string());
-  name += ".partial-XXXXXX.";
-  name += extension_for(format);
-  std::string tmpl = (dir / name).string();
-  UniqueFd fd(::mkstemps(tmpl.data(), 4));
-  if (!fd) return std::unexpected(errno);
-  (void)::fchmod(fd.get(), mode);
-  return fs::path(tmpl);
+std::expected<std::string, int> create_beside(int folder, const std::string& target,
+                                              OutputFormat format, mode_t mode) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".";
+    name += partial_stem(fs::path(target).stem().string());
+    name += ".partial-";
+    for (int i = 0; i < 6; ++i) name += kLetters[letter(random)];
+    name += ".";
+    name += extension_for(format);
+    UniqueFd fd(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return std::unexpected(errno);
+    (void)::fchmod(fd.get(), mode);
+    return name;
+  }
+  return std::unexpected(EEXIST);
 }
 
 std::expected<void, int> write_all(int fd, const char* data, std::size_t size, off_t at) {
@@ -119,11 +115,13 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
                                                                          const std::string& output,
                                                                          OutputFormat format,
                                                                          PrivateTempDir& temp_dir) {
-  auto target = followed_links(output);
-  if (!target) return std::unexpected(failure(target.error()));
+  auto resolved = resolve_destination(output);
+  if (!resolved) return std::unexpected(failure(resolved.error()));
+  const int folder = resolved->folder.get();
 
   struct stat existing {};
-  const bool exists = ::stat(target->c_str(), &existing) == 0;
+  const bool exists =
+      ::fstatat(folder, resolved->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   mode_t mode = 0666 & ~process_umask();
   if (exists) {
     if (S_ISDIR(existing.st_mode)) return std::unexpected(failure(kDestinationIsAFolder));
@@ -137,8 +135,11 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
     mode = existing.st_mode & 0777;
   }
 
-  auto beside = create_beside(*target, format, mode);
-  if (beside) return ExportDestination(output, *target, *beside, true);
+  auto beside = create_beside(folder, resolved->name, format, mode);
+  if (beside) {
+    fs::path partial = resolved->folder_path / *beside;
+    return ExportDestination(output, std::move(*resolved), std::move(partial), true);
+  }
 
   // A folder that may not be written can still hold a file that may: render elsewhere and
   // copy over that file once the render is complete.
@@ -147,36 +148,49 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
   const bool folder_refused =
       folder_error == EACCES || folder_error == EPERM || folder_error == EROFS;
   if (!exists || !folder_refused) return std::unexpected(folder_text);
-  if (UniqueFd writable(::open(target->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)); !writable)
+  if (UniqueFd writable(::openat(folder, resolved->name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      !writable)
     return std::unexpected(folder_text);
   auto dir = temp_dir.path();
   if (!dir) return std::unexpected(folder_text);
   fs::path partial = *dir / temp_file_name(next_temp_number(), file_suffix_for(format));
   UniqueFd created(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!created) return std::unexpected(failure(os_error_text(errno)));
-  ExportDestination destination(output, *target, partial, false);
+  ExportDestination destination(output, std::move(*resolved), partial, false);
   destination.temp_dir_ = &temp_dir;
   return destination;
 }
 
-ExportDestination::ExportDestination(std::string shown, fs::path target, fs::path partial,
+ExportDestination::ExportDestination(std::string shown, DestinationPath target, fs::path partial,
                                      bool beside)
     : shown_(std::move(shown)),
-      target_(std::move(target)),
+      folder_(std::move(target.folder)),
+      name_(std::move(target.name)),
       partial_(std::move(partial)),
       beside_(beside) {}
 
 ExportDestination::ExportDestination(ExportDestination&& other) noexcept
     : shown_(std::move(other.shown_)),
-      target_(std::move(other.target_)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
       partial_(std::exchange(other.partial_, {})),
       beside_(other.beside_),
       temp_dir_(other.temp_dir_) {}
 
 ExportDestination::~ExportDestination() {
   if (partial_.empty()) return;
+  if (beside_) {
+    (void)::unlinkat(folder_.get(), partial_.filename().c_str(), 0);
+    return;
+  }
   std::error_code ignored;
   fs::remove(partial_, ignored);
+}
+
+int ExportDestination::open_partial() const {
+  return beside_ ? ::openat(folder_.get(), partial_.filename().c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                 : ::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 std::string ExportDestination::with_destination_name(std::string text) const {
@@ -190,13 +204,13 @@ std::string ExportDestination::with_destination_name(std::string text) const {
 
 std::expected<std::uint64_t, std::string> ExportDestination::finished_size(
     OutputFormat format) const {
-  UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open_partial());
   if (!fd) return std::unexpected(os_error_text(errno));
   return check_finished_animation(fd.get(), format);
 }
 
 std::expected<std::uint64_t, std::string> ExportDestination::install(OutputFormat format) {
-  UniqueFd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open_partial());
   if (!fd) return std::unexpected(os_error_text(errno));
   auto size = check_finished_animation(fd.get(), format);
   if (!size) return std::unexpected(size.error());
@@ -207,13 +221,11 @@ std::expected<std::uint64_t, std::string> ExportDestination::rename_over(int par
                                                                          std::uint64_t size) {
   // On disk before it takes the earlier file's name, so a crash never leaves a cut file there.
   if (::fsync(partial_fd) != 0) return std::unexpected(os_error_text(errno));
-  std::error_code error;
-  fs::rename(partial_, target_, error);
-  if (error) return std::unexpected(os_error_text(error.value()));
+  // Within the folder held since the destination was checked: no link is followed on the way.
+  if (::renameat(folder_.get(), partial_.filename().c_str(), folder_.get(), name_.c_str()) != 0)
+    return std::unexpected(os_error_text(errno));
   partial_.clear();
-  fs::path dir = target_.parent_path();
-  if (UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      folder)
+  if (UniqueFd folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
     (void)::fsync(folder.get());  // the rename itself; the file is already whole either way
   return size;
 }
@@ -223,7 +235,7 @@ std::expected<std::uint64_t, std::string> ExportDestination::rename_over(int par
 // fail half-way.
 std::expected<std::uint64_t, std::string> ExportDestination::copy_over(int partial_fd,
                                                                        std::uint64_t size) {
-  UniqueFd target(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd target(::openat(folder_.get(), name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!target) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return std::unexpected(os_error_text(errno));

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/destination_path.hpp"
 #include "core/export_options.hpp"
 #include "core/messages.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
 
@@ -22,7 +24,8 @@ class ExportDestination {
  public:
   // Checks the destination before anything is written: a folder, the source video itself
   // (any spelling or link of it) and a device or pipe are refused. A symlink is followed to
-  // the file it names, which is the one replaced. Errors are whole failure texts.
+  // the file it names, which is the one replaced, unless another user planted it in a shared
+  // folder (`resolve_destination`). Errors are whole failure texts.
   static std::expected<ExportDestination, std::string> prepare(const std::string& input,
                                                                const std::string& output,
                                                                OutputFormat format,
@@ -47,13 +50,15 @@ class ExportDestination {
   std::string with_destination_name(std::string text) const;
 
  private:
-  ExportDestination(std::string shown, std::filesystem::path target, std::filesystem::path partial,
+  ExportDestination(std::string shown, DestinationPath target, std::filesystem::path partial,
                     bool beside);
+  int open_partial() const;
   std::expected<std::uint64_t, std::string> rename_over(int partial_fd, std::uint64_t size);
   std::expected<std::uint64_t, std::string> copy_over(int partial_fd, std::uint64_t size);
 
   std::string shown_;              // the destination as the user named it
-  std::filesystem::path target_;   // the file replaced: the destination, or where its link points
+  UniqueFd folder_;                // the folder of the file replaced, held from the check on
+  std::string name_;               // the file replaced: the destination, or where its link points
   std::filesystem::path partial_;  // empty once installed or moved from
   bool beside_;                    // renamed over the target; otherwise copied over it
   PrivateTempDir* temp_dir_ = nullptr;

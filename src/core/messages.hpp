@@ -31,6 +31,9 @@ inline constexpr const char* kDestinationIsTheSource =
     "La destination est la vidéo source elle-même : choisissez un autre nom de fichier.";
 inline constexpr const char* kDestinationIsNoPlainFile =
     "La destination n'est pas un fichier ordinaire : choisissez un autre nom de fichier.";
+inline constexpr const char* kDestinationLinkRefused =
+    "La destination passe par un lien qu'un autre utilisateur a posé dans un dossier partagé : "
+    "choisissez un autre nom de fichier.";
 inline constexpr const char* kCannotWriteFolder =
     "Impossible d'écrire dans le dossier de destination : ";
 

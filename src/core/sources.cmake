@@ -6,6 +6,7 @@ set(ZELVO_CORE_SOURCES
   conversion_args.cpp
   decode_lead.cpp
   decoded_duration.cpp
+  destination_path.cpp
   dispatcher.cpp
   export_animation.cpp
   export_child.cpp

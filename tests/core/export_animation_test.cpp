@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -357,7 +360,7 @@ TEST(Export, ProgressEventsSayWhichExportTheyBelongTo) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const auto name = fs::relative(entry.path(), dir).string();
+    const auto name = entry.path().lexically_relative(dir).string();
     if (entry.is_symlink())
       files[name] = "-> " + fs::read_symlink(entry.path()).string();
     else if (entry.is_regular_file())
@@ -488,6 +491,89 @@ TEST(Export, WritesTheFileTheDestinationNames) {
     std::sort(expected_elsewhere.begin(), expected_elsewhere.end());
     EXPECT_EQ(after, expected);
     EXPECT_EQ(after_elsewhere, expected_elsewhere);
+  }
+}
+
+// Runs `args` as another user, as that user's own programs would run.
+void run_as(uid_t uid, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid), "--clear-groups"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : full) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << full.back();
+}
+
+// Two users: another one plants links where it may write, and the export, run by this one,
+// follows a link only where the kernel's protected_symlinks rule would, whatever the system's
+// setting. Refused, nothing changes on either side of the link.
+TEST(Export, FollowsADestinationLinkOnlyWhereTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  constexpr uid_t kOther = 4242;  // a second user: links it makes are its own
+  const std::string refused =
+      kFailed +
+      "La destination passe par un lien qu'un autre utilisateur a posé dans un dossier partagé : "
+      "choisissez un autre nom de fichier.";
+  struct Case {
+    std::string label;
+    std::string output;   // relative to the scratch folder
+    std::string written;  // where the GIF lands; empty when refused
+  };
+  // shared: sticky and world-writable, this user's (as /tmp is root's); theirs: the same, the
+  // other user's; open: world-writable, not sticky; private: this user's alone.
+  const std::vector<Case> cases = {
+      {"another user's link in a shared folder, onto a private file", "shared/clip.gif", ""},
+      {"another user's link in a shared folder, to a new private file", "shared/new.gif", ""},
+      {"another user's link to a private folder, on the way", "shared/folder/x.gif", ""},
+      {"a link of one's own that leads through another user's", "private/mine.gif", ""},
+      {"one's own link in a shared folder", "shared/own.gif", "private/own-target.gif"},
+      {"a link of the shared folder's owner", "theirs/clip.gif", "private/theirs-target.gif"},
+      {"another user's link in a folder that is not sticky", "open/clip.gif",
+       "private/open-target.gif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    for (auto [name, mode] :
+         {std::pair{"shared", 01777}, {"theirs", 01777}, {"open", 0777}, {"private", 0700}}) {
+      fs::create_directory(scratch / name);
+      ASSERT_EQ(::chmod((scratch / name).c_str(), mode), 0);
+    }
+    ASSERT_EQ(::chown((scratch / "theirs").c_str(), kOther, kOther), 0);
+    write_file(scratch / "private" / "secret.txt", "secret");
+    const fs::path priv = scratch / "private";
+    run_as(kOther, {"ln", "-s", (priv / "secret.txt").string(), (scratch / "shared/clip.gif")});
+    run_as(kOther, {"ln", "-s", (priv / "planted.gif").string(), (scratch / "shared/new.gif")});
+    run_as(kOther, {"ln", "-s", priv.string(), (scratch / "shared/folder")});
+    run_as(kOther,
+           {"ln", "-s", (priv / "theirs-target.gif").string(), scratch / "theirs/clip.gif"});
+    run_as(kOther, {"ln", "-s", (priv / "open-target.gif").string(), scratch / "open/clip.gif"});
+    fs::create_symlink(scratch / "shared/clip.gif", priv / "mine.gif");
+    fs::create_symlink(priv / "own-target.gif", scratch / "shared/own.gif");
+    const auto before = tree(scratch.path());
+
+    BridgeClient bridge;
+    Json options = render_options(fixture_clip("h264"), "gif");
+    options["output"] = (scratch / c.output).string();
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    if (c.written.empty()) {
+      EXPECT_EQ(answer.value("error", ""), refused) << answer.dump();
+      EXPECT_EQ(tree(scratch.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto after = tree(scratch.path());
+    auto animation = parse_animation(after[c.written]);
+    ASSERT_TRUE(animation) << "no animation at " << c.written;
+    EXPECT_EQ(animation->frames, 10u);
+    after.erase(c.written);
+    EXPECT_EQ(after, before);
   }
 }
 
