@@ -11,6 +11,7 @@
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/fitted_export.hpp"
+#include "core/messages.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_clip.hpp"
 #include "core/request_args.hpp"
@@ -180,6 +181,8 @@ Task export_file(CommandCall call) {
     const std::string name(call.name);
     auto options = options_arg(call.args, name);
     if (!options) co_return std::unexpected(options.error());
+    // Otherwise the partial file would land in whatever folder the process runs in.
+    if (options->output.empty()) co_return std::unexpected(kNoDestination);
     // With a size limit the answer also says which settings the written file has.
     if (call.args.is_object() && call.args.contains("maxBytes")) {
       auto max_bytes = u64_arg(call.args, "maxBytes", name);

@@ -25,6 +25,9 @@ inline constexpr const char* kStillOverLimit =
     "Raccourcis la sélection ou baisse les réglages.";
 
 // The export's destination.
+inline constexpr const char* kNoDestination =
+    "Aucune destination : choisissez l'emplacement de l'animation dans la fenêtre "
+    "d'enregistrement.";
 inline constexpr const char* kDestinationIsAFolder =
     "La destination est un dossier : choisissez un nom de fichier.";
 inline constexpr const char* kDestinationIsTheSource =

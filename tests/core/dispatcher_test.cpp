@@ -36,7 +36,16 @@ Json valid_options() {
           {"dither", "bayer"}};
 }
 
+Json with_output(const std::string& output) {
+  Json options = valid_options();
+  options["output"] = output;
+  return options;
+}
+
 TEST(Dispatcher, AnswersEachCallOnceWithTheBridgeTexts) {
+  const std::string no_destination =
+      "Aucune destination : choisissez l'emplacement de l'animation dans la fenêtre "
+      "d'enregistrement.";
   test::RecordingSink sink;
   Dispatcher dispatcher({test::ffmpeg_dir(), 2}, sink);
   Json no_format = valid_options();
@@ -78,6 +87,10 @@ TEST(Dispatcher, AnswersEachCallOnceWithTheBridgeTexts) {
        {{"options", no_format}},
        std::unexpected("invalid args `options` for command `estimate_output_size`: missing field "
                        "`format`")},
+      {"export_animation", {{"options", valid_options()}}, std::unexpected(no_destination)},
+      {"export_animation",
+       {{"options", with_output("")}, {"maxBytes", 1000}},
+       std::unexpected(no_destination)},
       {"export_animation",
        {{"options", 5}},
        std::unexpected("invalid args `options` for command `export_animation`: invalid type: "
