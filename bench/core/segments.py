@@ -47,7 +47,8 @@ def single_run_args(o, destination):
     """The one command line of an export that is not split (the rendering pipeline's list)."""
     graph = f"fps={o['fps']},scale={o['width']}:-2:flags=lanczos"
     if o["format"] == "gif":
-        graph += (f",split[a][b];[a]palettegen=max_colors={o['colors']}:stats_mode=diff[p];"
+        graph += (f",split[a][b];[a]tpad=stop=1:color=black@0,"
+                  f"palettegen=max_colors={o['colors']}:stats_mode=diff[p];"
                   f"[b][p]paletteuse=dither={o['dither']}:diff_mode=rectangle")
         tail = ["-loop", str(o["loopCount"]), "-f", "gif"]
     else:
@@ -55,7 +56,8 @@ def single_run_args(o, destination):
         # lifted to (0,0,1), and a palette's index 0 is kept transparent and unused.
         graph += ",format=rgb24"
         if o.get("apngPalette"):
-            graph += (",split[a][b];[a]palettegen=max_colors=255:reserve_transparent=1:"
+            graph += (",split[a][b];[a]tpad=stop=1:color=black@0,"
+                      "palettegen=max_colors=255:reserve_transparent=1:"
                       "stats_mode=diff,lutrgb=b='max(val,1)',split[pal][pal_end];"
                       "[pal]crop=16:15:0:0[pal_rows];[pal_end]crop=14:1:0:15,"
                       "pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack[p];"

@@ -63,10 +63,17 @@ constexpr std::string_view kApngPalette =
 // In RGB without alpha, zero is pure black: it becomes (0,0,1), so no pixel is all zero.
 constexpr std::string_view kOpaqueRgb = ",format=rgb24,lutrgb=b='max(val,1)'";
 
+// palettegen's diff mode counts a pixel's colour when the pixel changes, so each colour a
+// pixel holds counts once, except those still standing at the end: a flat picture after a cut
+// would never reach the palette. A last frame unlike every pixel (transparent black, which no
+// opaque pixel is) makes them count too, once, as the first frame counts.
+constexpr std::string_view kCountLastPicture = "tpad=stop=1:color=black@0,";
+
 std::string palettegen(const ExportOptions& options) {
   if (options.format == OutputFormat::gif)
-    return fmt::format("palettegen=max_colors={}:stats_mode=diff", render_colors(options.colors));
-  return std::string(kApngPalette);
+    return fmt::format("{}palettegen=max_colors={}:stats_mode=diff", kCountLastPicture,
+                       render_colors(options.colors));
+  return fmt::format("{}{}", kCountLastPicture, kApngPalette);
 }
 
 std::string paletteuse(const ExportOptions& options) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decoded_frames.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -152,6 +153,80 @@ TEST_F(ConversionArgsWithFfmpeg, EveryVariantRenders) {
         EXPECT_NE(written.find("acTL"), std::string::npos) << "not animated";
       }
     }
+  }
+}
+
+// Where a palette is computed: in the render itself, in a pass of its own over the source, or
+// in a pass over frames decoded beforehand (as the split export pipes them to it).
+enum class PalettePass { in_render, from_source, from_frames };
+
+// A flat picture that follows a change keeps its colour on every path that computes a palette:
+// counted nowhere, it would be drawn with the colours of what came before it.
+TEST(PaletteColours, AFlatPictureAfterAChangeKeepsItsColour) {
+  struct Case {
+    const char* name;
+    const char* clip;
+    double seconds;
+    OutputFormat format;
+    std::uint32_t colors;
+    const char* dither;
+    PalettePass pass;
+  };
+  const std::vector<Case> cases = {
+      {"cut to pink", "cut_to_flat", 2, OutputFormat::gif, 256, "sierra2_4a",
+       PalettePass::in_render},
+      {"cut to pink, 64 colours, Bayer", "cut_to_flat", 2, OutputFormat::gif, 64, "bayer",
+       PalettePass::in_render},
+      {"green after 0.25 s", "flat_after_quarter", 1, OutputFormat::gif, 256, "sierra2_4a",
+       PalettePass::in_render},
+      {"palette file", "cut_to_flat", 2, OutputFormat::gif, 256, "sierra2_4a",
+       PalettePass::from_source},
+      {"palette from decoded frames", "flat_after_quarter", 1, OutputFormat::gif, 256, "sierra2_4a",
+       PalettePass::from_frames},
+      {"APNG 256 colours", "cut_to_flat", 2, OutputFormat::apng, 256, "", PalettePass::in_render},
+      {"APNG 256 colours, palette file", "flat_after_quarter", 1, OutputFormat::apng, 256, "",
+       PalettePass::from_source},
+  };
+  test::ScratchDir scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportOptions o;
+    o.input = test::fixture_clip(c.clip).string();
+    o.format = c.format;
+    o.apng_palette = true;
+    o.fps = 15;
+    o.width = 160;
+    o.colors = c.colors;
+    o.dither = c.dither;
+    const auto output = scratch / (c.format == OutputFormat::gif ? "out.gif" : "out.png");
+    const auto palette = (scratch / "palette.png").string();
+    RenderPart render;
+    if (c.pass != PalettePass::in_render) {
+      RenderPart pass;
+      pass.palette_only = true;
+      if (c.pass == PalettePass::from_frames) {
+        const auto frames = (scratch / "frames.nut").string();
+        RenderPart decode;
+        decode.frames_only = true;
+        ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, frames, 0, c.seconds, decode)));
+        pass.frame_files = {frames};
+      }
+      ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, palette, 0, c.seconds, pass)));
+      render.palette = palette;
+    }
+    ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, output.string(), 0, c.seconds, render)));
+
+    const auto source = scratch / "source.rgba";
+    ASSERT_TRUE(test::run_ffmpeg({"-i", o.input, "-vf", "fps=15,scale=160:-2:flags=lanczos",
+                                  "-pix_fmt", "rgba", "-f", "rawvideo", source.string()}));
+    const auto frames = test::decode_frames(output, scratch.path());
+    ASSERT_FALSE(frames.pixels.empty());
+    const std::string reference = test::read_file(source);
+    const std::size_t frame_size = frames.pixels.back().size();
+    ASSERT_GE(reference.size(), frame_size);
+    // The last frame lies in the flat picture; a flat colour the palette holds is drawn exactly.
+    EXPECT_GE(test::psnr(frames.pixels.back(), reference.substr(reference.size() - frame_size)),
+              40);
   }
 }
 

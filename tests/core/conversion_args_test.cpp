@@ -53,8 +53,9 @@ TEST(ConversionArgs, GifWorkedExample) {
       "/videos/clip.mov",
       "-an",
       "-filter_complex",
-      "fps=15,scale=480:-2:flags=lanczos,split[a][b];[a]palettegen=max_colors=256:stats_mode=diff"
-      "[p];[b][p]paletteuse=dither=sierra2_4a:diff_mode=rectangle",
+      "fps=15,scale=480:-2:flags=lanczos,split[a][b];[a]tpad=stop=1:color=black@0,"
+      "palettegen=max_colors=256:stats_mode=diff[p];[b][p]paletteuse=dither=sierra2_4a:"
+      "diff_mode=rectangle",
       "-loop",
       "0",
       "-f",
@@ -85,8 +86,9 @@ TEST(ConversionArgs, ApngPaletteWorkedExample) {
       "/videos/clip.mov",
       "-an",
       "-filter_complex",
-      "fps=50,scale=3840:-2:flags=lanczos,split[a][b];[a]palettegen=max_colors=255:"
-      "reserve_transparent=1:stats_mode=diff,lutrgb=b='max(val,1)',split[pal][pal_end];"
+      "fps=50,scale=3840:-2:flags=lanczos,split[a][b];[a]tpad=stop=1:color=black@0,"
+      "palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,lutrgb=b='max(val,1)',"
+      "split[pal][pal_end];"
       "[pal]crop=16:15:0:0[pal_rows];[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];"
       "[pal_rows][pal_tail]vstack[p];[b][p]paletteuse=dither=sierra2_4a:"
       "alpha_threshold=128:diff_mode=rectangle",
@@ -109,7 +111,8 @@ TEST(ConversionArgs, ApngVariants) {
   constexpr const char* kBase = "fps=15,scale=480:-2:flags=lanczos";
   auto palette = [&](const char* flatten) {
     return std::string(kBase) + flatten +
-           ",split[a][b];[a]palettegen=max_colors=255:reserve_transparent=1:stats_mode=diff,"
+           ",split[a][b];[a]tpad=stop=1:color=black@0,palettegen=max_colors=255:"
+           "reserve_transparent=1:stats_mode=diff,"
            "lutrgb=b='max(val,1)',split[pal][pal_end];[pal]crop=16:15:0:0[pal_rows];"
            "[pal_end]crop=14:1:0:15,pad=16:1:0:0:black@0[pal_tail];[pal_rows][pal_tail]vstack"
            "[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle";
@@ -316,8 +319,8 @@ TEST(ConversionArgs, InsertBeforeOutputKeepsTheTail) {
 
 TEST(ConversionArgs, NonSquarePixelsAndTheLastFrameChangeOnlyTheBaseChain) {
   const std::string tail =
-      ",split[a][b];[a]palettegen=max_colors=256:stats_mode=diff[p];[b][p]paletteuse=dither="
-      "sierra2_4a:diff_mode=rectangle";
+      ",split[a][b];[a]tpad=stop=1:color=black@0,palettegen=max_colors=256:stats_mode=diff[p];"
+      "[b][p]paletteuse=dither=sierra2_4a:diff_mode=rectangle";
   RenderPart shaped;
   shaped.square_pixels = false;
   RenderPart last;

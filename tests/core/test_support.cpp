@@ -114,6 +114,34 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
         "-pix_fmt",
         "yuv420p",
         o};
+  if (kind == "cut_to_flat")  // 1 s of grainy motion, then a cut to 1 s of flat pink
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=160x120:rate=25:duration=1,noise=alls=20:allf=t[motion];"
+            "color=c=0xc08090:size=160x120:rate=25:duration=1[flat];"
+            "[motion][flat]concat=n=2:v=1:a=0",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-pix_fmt",
+            "yuv420p",
+            o};
+  if (kind == "flat_after_quarter")  // black for 0.25 s, then flat green to the end at 1 s
+    return {"-f",
+            "lavfi",
+            "-i",
+            "color=c=black:size=160x120:rate=25:duration=0.25[dark];"
+            "color=c=0x30a040:size=160x120:rate=25:duration=0.75[flat];"
+            "[dark][flat]concat=n=2:v=1:a=0",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-pix_fmt",
+            "yuv420p",
+            o};
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
   if (kind == "one_key_frame")  // 8 s of P and B frames after the first, moov at the end
