@@ -80,8 +80,10 @@ void skip_chunk(FileReader& in, std::uint32_t length) {
 
 class Joiner {
  public:
-  Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay)
-      : out_(out), chunks_(out), still_delay_(still_delay) {}
+  // `keep_going` is asked before each frame written, with the frames written so far.
+  Joiner(FileWriter& out, std::pair<std::uint16_t, std::uint16_t> still_delay,
+         const std::function<bool(std::uint32_t)>& keep_going)
+      : out_(out), chunks_(out), still_delay_(still_delay), keep_going_(keep_going) {}
 
   // Adds the file's frames but its first `skip_first` and its last `skip_last`; a file whose
   // first frame is kept and that is not the first file has it replace the canvas whole. The last
@@ -112,8 +114,7 @@ class Joiner {
         if (!kept()) continue;
         if (frame == 1 && !first_file) replace_canvas(control);
         if (frame + skip_last == frames) control[24] = static_cast<char>(kDisposeNone);
-        write_numbered("fcTL", control.substr(4));
-        ++frames_;
+        write_frame_control(control.substr(4));
       } else if (type == "IDAT") {
         if (!control_seen) {
           // A still PNG: its one image becomes a frame. An animation whose default image is
@@ -122,8 +123,7 @@ class Joiner {
           ++frame;
           control_seen = true;
           if (kept()) {
-            write_numbered("fcTL", still_control());
-            ++frames_;
+            write_frame_control(still_control());
           }
         }
         if (!kept()) {
@@ -219,6 +219,13 @@ class Joiner {
     return control;
   }
 
+  // A frame's control chunk: the frame before it is whole, so the join may stop here.
+  void write_frame_control(std::string_view rest) {
+    if (keep_going_ && !keep_going_(frames_)) throw FileError(kCancelled);
+    write_numbered("fcTL", rest);
+    ++frames_;
+  }
+
   void write_numbered(std::string_view type, std::string_view rest) {
     chunks_.whole(type, be32_bytes(sequence_++) + std::string(rest));
   }
@@ -241,6 +248,7 @@ class Joiner {
   FileWriter& out_;
   ChunkWriter chunks_;
   const std::pair<std::uint16_t, std::uint16_t> still_delay_;
+  const std::function<bool(std::uint32_t)>& keep_going_;
   SharedChunks shared_;
   std::vector<std::pair<std::string, std::string>> pending_;  // first file's other header chunks
   std::string plays_;
@@ -284,7 +292,8 @@ FileFrames frames_in(const std::filesystem::path& path, std::uint32_t leading) {
 
 std::expected<std::vector<std::uint32_t>, std::string> join_apng(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::pair<std::uint16_t, std::uint16_t> still_delay, std::uint32_t repeated) {
+    std::pair<std::uint16_t, std::uint16_t> still_delay, std::uint32_t repeated,
+    const std::function<bool(std::uint32_t)>& keep_going) {
   try {
     if (segments.empty()) throw FileError(kNoSegment);
     // Each repeated stretch is kept once, cut where the later file goes on from a frame that
@@ -308,7 +317,7 @@ std::expected<std::vector<std::uint32_t>, std::string> join_apng(
     }
     FileWriter out(output);
     out.write(kSignature);
-    Joiner joiner(out, still_delay);
+    Joiner joiner(out, still_delay, keep_going);
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (skip_first[i] + skip_last[i] >= files[i].count && (i == 0 || skip_last[i] > 0))
         throw FileError(kSegmentWithoutFrame);

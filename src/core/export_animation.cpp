@@ -208,7 +208,13 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     if (!written) co_return std::unexpected(failed(written.error()));
     if (*written > bounds->max_bytes) co_return RenderedExport{*written, true};
   }
-  auto size = destination->install(options.format);
+  report(1);
+  // A cancel that comes before the rename wins, even once the file is whole.
+  const std::function<bool()> cancelled = [&] {
+    return running->cancelled() || stop.stop_requested();
+  };
+  auto size = destination->install(options.format, cancelled);
+  if (!size && cancelled()) co_return std::unexpected(kCancelled);
   if (!size) co_return std::unexpected(failed(size.error()));
   co_return RenderedExport{*size, false};
 }

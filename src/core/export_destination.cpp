@@ -209,18 +209,21 @@ std::expected<std::uint64_t, std::string> ExportDestination::finished_size(
   return check_finished_animation(fd.get(), format);
 }
 
-std::expected<std::uint64_t, std::string> ExportDestination::install(OutputFormat format) {
+std::expected<std::uint64_t, std::string> ExportDestination::install(
+    OutputFormat format, const std::function<bool()>& cancelled) {
   UniqueFd fd(open_partial());
   if (!fd) return std::unexpected(os_error_text(errno));
   auto size = check_finished_animation(fd.get(), format);
   if (!size) return std::unexpected(size.error());
-  return beside_ ? rename_over(fd.get(), *size) : copy_over(fd.get(), *size);
+  return beside_ ? rename_over(fd.get(), *size, cancelled) : copy_over(fd.get(), *size, cancelled);
 }
 
-std::expected<std::uint64_t, std::string> ExportDestination::rename_over(int partial_fd,
-                                                                         std::uint64_t size) {
+std::expected<std::uint64_t, std::string> ExportDestination::rename_over(
+    int partial_fd, std::uint64_t size, const std::function<bool()>& cancelled) {
   // On disk before it takes the earlier file's name, so a crash never leaves a cut file there.
   if (::fsync(partial_fd) != 0) return std::unexpected(os_error_text(errno));
+  // The flush may take long; a cancel that came meanwhile still keeps the earlier file.
+  if (cancelled && cancelled()) return std::unexpected(kCancelled);
   // Within the folder held since the destination was checked: no link is followed on the way.
   if (::renameat(folder_.get(), partial_.filename().c_str(), folder_.get(), name_.c_str()) != 0)
     return std::unexpected(os_error_text(errno));
@@ -233,8 +236,8 @@ std::expected<std::uint64_t, std::string> ExportDestination::rename_over(int par
 // The earlier file is overwritten in place, never truncated first: its blocks are reserved
 // up front, and a copy kept in the private temporary directory puts it back should a write
 // fail half-way.
-std::expected<std::uint64_t, std::string> ExportDestination::copy_over(int partial_fd,
-                                                                       std::uint64_t size) {
+std::expected<std::uint64_t, std::string> ExportDestination::copy_over(
+    int partial_fd, std::uint64_t size, const std::function<bool()>& cancelled) {
   UniqueFd target(::openat(folder_.get(), name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!target) return std::unexpected(os_error_text(errno));
   struct stat st {};
@@ -249,6 +252,7 @@ std::expected<std::uint64_t, std::string> ExportDestination::copy_over(int parti
   if (!backup) return std::unexpected(os_error_text(errno));
   if (auto copied = copy_bytes(target.get(), backup.get(), earlier_size); !copied)
     return std::unexpected(os_error_text(copied.error()));
+  if (cancelled && cancelled()) return std::unexpected(kCancelled);
 
   if (size > earlier_size) {
     if (int e = ::posix_fallocate(target.get(), 0, static_cast<off_t>(size)); e != 0) {

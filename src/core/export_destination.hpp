@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/destination_path.hpp"
@@ -43,8 +44,11 @@ class ExportDestination {
 
   // Checks that the finished partial file is a whole animation, flushes it to disk and puts it
   // at the destination; gives its size. On failure the earlier file stays as it was, and the
-  // error is the reason alone (the caller words the failure).
-  std::expected<std::uint64_t, std::string> install(OutputFormat format);
+  // error is the reason alone (the caller words the failure). `cancelled` is asked last, once
+  // the file is on disk and just before it replaces the earlier one: true keeps the earlier
+  // file, with kCancelled as the reason.
+  std::expected<std::uint64_t, std::string> install(OutputFormat format,
+                                                    const std::function<bool()>& cancelled = {});
 
   // `text` with the partial file's name replaced by the destination's, for failure texts.
   std::string with_destination_name(std::string text) const;
@@ -53,8 +57,10 @@ class ExportDestination {
   ExportDestination(std::string shown, DestinationPath target, std::filesystem::path partial,
                     bool beside);
   int open_partial() const;
-  std::expected<std::uint64_t, std::string> rename_over(int partial_fd, std::uint64_t size);
-  std::expected<std::uint64_t, std::string> copy_over(int partial_fd, std::uint64_t size);
+  std::expected<std::uint64_t, std::string> rename_over(int partial_fd, std::uint64_t size,
+                                                        const std::function<bool()>& cancelled);
+  std::expected<std::uint64_t, std::string> copy_over(int partial_fd, std::uint64_t size,
+                                                      const std::function<bool()>& cancelled);
 
   std::string shown_;              // the destination as the user named it
   UniqueFd folder_;                // the folder of the file replaced, held from the check on

@@ -46,9 +46,10 @@ Screen read_screen(FileReader& in) {
 // Copies one file's blocks after its screen, but for its first `skipped` frames (each with the
 // extensions before it). Later files drop their loop extension, and their frames without a
 // local table get the file's own global one when it differs from the first's. Returns how many
-// frames the file holds, skipped ones included.
+// frames the file holds, skipped ones included. `before_frame` runs before each frame copied.
 std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bool first_file,
-                          bool own_table_differs, std::uint32_t skipped) {
+                          bool own_table_differs, std::uint32_t skipped,
+                          const std::function<void()>& before_frame) {
   std::uint32_t frames = 0;
   for (;;) {
     std::uint8_t introducer = in.u8();
@@ -70,6 +71,7 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
       skip_sub_blocks(in);
       ++frames;
     } else if (introducer == kImage) {
+      before_frame();
       std::string descriptor = in.read(9);
       auto local = static_cast<std::uint8_t>(descriptor[8]);
       out.u8(kImage);
@@ -99,9 +101,14 @@ std::uint32_t copy_frames(FileReader& in, FileWriter& out, const Screen& own, bo
 
 std::expected<std::vector<std::uint32_t>, std::string> join_gif(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::uint32_t repeated) {
+    std::uint32_t repeated, const std::function<bool(std::uint32_t)>& keep_going) {
   try {
     if (segments.empty()) throw FileError(kNoSegment);
+    std::uint32_t copied = 0;
+    const std::function<void()> before_frame = [&] {
+      if (keep_going && !keep_going(copied)) throw FileError(kCancelled);
+      ++copied;
+    };
     FileWriter out(output);
     Screen first;
     std::vector<std::uint32_t> frames;
@@ -119,7 +126,8 @@ std::expected<std::vector<std::uint32_t>, std::string> join_gif(
           throw FileError(kSegmentSizesDiffer);
         differs = screen.colour_table != first.colour_table;
       }
-      std::uint32_t added = copy_frames(in, out, screen, i == 0, differs, i == 0 ? 0 : repeated);
+      std::uint32_t added =
+          copy_frames(in, out, screen, i == 0, differs, i == 0 ? 0 : repeated, before_frame);
       if (added == 0) throw FileError(kSegmentWithoutFrame);
       frames.push_back(added);
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace zelvo::core {
 // that its first own frame was encoded as a change from them, as in one run: they are left
 // out, and that frame is drawn over what the file before left. Returns each file's number of
 // frames, those left out included, or why the files cannot be joined.
+// Before each frame it copies, `keep_going` is asked with the number of frames copied so far; a
+// false answer stops the join there, with kCancelled as the reason.
 std::expected<std::vector<std::uint32_t>, std::string> join_gif(
     const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output,
-    std::uint32_t repeated);
+    std::uint32_t repeated, const std::function<bool(std::uint32_t)>& keep_going = {});
 
 }  // namespace zelvo::core

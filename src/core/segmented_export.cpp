@@ -36,6 +36,8 @@ constexpr double kPaletteShare = 0.2;
 // Decoding once: the source's frames into files and, side by side, the palette over them; then
 // the parts onto it, in parallel.
 constexpr double kDecodeAndPaletteShare = 0.7;
+// The join copies the parts into one file: a few hundredths of a second a megabyte.
+constexpr double kJoinShare = 0.01;
 
 // One bar over every pass. In a pass of parts at once each part's ratio counts by its length.
 class CombinedProgress {
@@ -363,7 +365,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   }
   if (palette) {
     for (auto& part : parts) part.palette = palette_file->path().string();
-    progress->pass(decode_once ? kDecodeAndPaletteShare : kPaletteShare, 1);
+    progress->pass(decode_once ? kDecodeAndPaletteShare : kPaletteShare, 1 - kJoinShare);
+  } else {
+    progress->pass(0, 1 - kJoinShare);
   }
 
   auto files = temp_files(file_suffix_for(options.format));
@@ -389,8 +393,16 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
 
   const auto still_delay =
       std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));
-  auto counts = gif ? join_gif(rendered, output, repeated)
-                    : join_apng(rendered, output, still_delay, repeated);
+  // The join stops between frames on a cancel, which then wins over what it wrote.
+  progress->pass(1 - kJoinShare, 1);
+  const double joined_frames = std::max(1.0, duration * fps);
+  const std::function<bool(std::uint32_t)> keep_going = [&](std::uint32_t copied) {
+    if (copied % 16 == 0) progress->whole(std::min(copied / joined_frames, 0.99));
+    return !run.cancelled() && !stop.stop_requested();
+  };
+  auto counts = gif ? join_gif(rendered, output, repeated, keep_going)
+                    : join_apng(rendered, output, still_delay, repeated, keep_going);
+  if (!keep_going(0)) co_return std::unexpected(ExportFailure{kCancelled, true});
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
     if ((*counts)[k] != parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0))

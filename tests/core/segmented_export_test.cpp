@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -10,10 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
 #include "animation_file.hpp"
 #include "bridge_client.hpp"
 #include "bridge_faults_support.hpp"
+#include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
+#include "core/conversion_state.hpp"
+#include "core/event_sink.hpp"
+#include "core/export_animation.hpp"
+#include "core/export_destination.hpp"
 #include "core/export_options.hpp"
 #include "core/export_segments.hpp"
 #include "core/process/temp_files.hpp"
@@ -282,6 +293,114 @@ TEST(SegmentedExport, CancelStopsEveryPart) {
   EXPECT_EQ(read_file(output), "earlier");
   EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+}
+
+// Cancels the exports once, at the first progress event at which `due` holds, from within the
+// export itself: so the cancel comes in a chosen phase, whatever the machine's speed.
+class CancelWhen final : public core::EventSink {
+ public:
+  CancelWhen(core::ConversionState& state, std::function<bool(double)> due)
+      : state_(state), due_(std::move(due)) {}
+  void send(const std::string& name, const nlohmann::ordered_json& payload) override {
+    if (name != "export-progress" || fired || !due_(payload.at("ratio").get<double>())) return;
+    fired = true;
+    (void)state_.cancel();
+  }
+  std::atomic<bool> fired = false;
+
+ private:
+  core::ConversionState& state_;
+  std::function<bool(double)> due_;
+};
+
+// A file in `dir` whose name ends in `suffix` and that holds bytes.
+bool holds_bytes(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
+  for (const auto& name : directory_entries(dir)) {
+    std::error_code error;
+    if (name.starts_with(prefix) && name.ends_with(suffix) && !name.ends_with("-palette.png") &&
+        fs::file_size(dir / name, error) > 0)
+      return true;
+  }
+  return false;
+}
+
+// A cancel in any phase of a split export answers "cancelled" and keeps the earlier file byte
+// for byte: during the first pass, while the parts render, while they are joined into the file
+// beside the destination, and once that file is whole, before it replaces the earlier one.
+TEST(SegmentedExport, ACancelInAnyPhaseKeepsTheEarlierFile) {
+  if (!splits(true)) GTEST_SKIP() << "one core: exports keep one run";
+  const std::string earlier("GIF89a earlier\0\x3b\xff", 18);
+  for (const std::string format : {"gif", "apng"}) {
+    const std::string suffix = format == "gif" ? ".gif" : ".png";
+    ScratchDir out;
+    const fs::path output = out / ("out" + suffix);
+    // The private temporary directory, known once the context exists.
+    fs::path temp;
+    struct Phase {
+      std::string name;
+      std::function<bool(double)> due;
+    } phases[] = {
+        {"first pass", [](double) { return true; }},
+        {"parts", [&](double) { return holds_bytes(temp, "zelvo-gif-", suffix); }},
+        {"join", [&](double) { return holds_bytes(out.path(), ".out.partial-", suffix); }},
+        {"install", [](double ratio) { return ratio >= 1; }},
+    };
+    for (const auto& phase : phases) {
+      SCOPED_TRACE(format + ", cancelled in the " + phase.name);
+      write_file(output, earlier);
+      core::ConversionState state;
+      CancelWhen sink(state, phase.due);
+      asio::thread_pool pool(2);
+      {
+        core::AppContext app(ffmpeg_dir(), sink, pool.get_executor());
+        auto dir = app.temp_dir().path();
+        ASSERT_TRUE(dir);
+        temp = *dir;
+        auto options = core::decode_export_options(long_selection(format, output));
+        ASSERT_TRUE(options);
+        auto answer =
+            asio::co_spawn(pool, core::export_animation(app, state, *options), asio::use_future)
+                .get();
+        EXPECT_TRUE(sink.fired) << "the export ended before that phase";
+        EXPECT_EQ(answer ? "ok" : answer.error(), "cancelled");
+        EXPECT_TRUE(read_file(output) == earlier) << "the earlier file was replaced";
+        EXPECT_EQ(directory_entries(out.path()), std::vector<std::string>{output.filename()});
+        EXPECT_EQ(directory_entries(temp), std::vector<std::string>{});
+        app.tasks().wait_idle();
+      }
+      pool.join();
+    }
+  }
+}
+
+// The last check before the rename: a cancel during the flush of a whole file to disk keeps
+// the earlier file, beside the destination and when the file is copied over it alike.
+TEST(ExportDestination, ACancelBeforeTheRenameKeepsTheEarlierFile) {
+  ScratchDir scratch;
+  const fs::path animation = scratch / "made.gif";
+  ASSERT_TRUE(run_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=1", "-y", animation.string()}));
+  for (const bool writable_folder : {true, false}) {
+    // Root writes through permission bits: there the folder cannot be closed.
+    if (!writable_folder && ::geteuid() == 0) continue;
+    SCOPED_TRACE(writable_folder ? "renamed over it" : "copied over it");
+    const fs::path folder = scratch / (writable_folder ? "open" : "closed");
+    fs::create_directory(folder);
+    const fs::path output = folder / "out.gif";
+    write_file(output, "earlier");
+    if (!writable_folder) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    core::PrivateTempDir temp_dir;
+    auto destination = core::ExportDestination::prepare(
+        fixture_clip("h264").string(), output.string(), core::OutputFormat::gif, temp_dir);
+    ASSERT_TRUE(destination) << destination.error();
+    fs::copy_file(animation, destination->partial(), fs::copy_options::overwrite_existing);
+    bool asked = false;
+    auto installed = destination->install(core::OutputFormat::gif, [&] { return asked = true; });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(installed ? "installed" : installed.error(), "cancelled");
+    EXPECT_EQ(read_file(output), "earlier");
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 }
 
 TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
