@@ -359,7 +359,7 @@ TEST(SegmentedExport, ACancelInAnyPhaseKeepsTheEarlierFile) {
         auto options = core::decode_export_options(long_selection(format, output));
         ASSERT_TRUE(options);
         auto answer =
-            asio::co_spawn(pool, core::export_animation(app, state, *options), asio::use_future)
+            asio::co_spawn(pool, core::export_animation(app, state, *options, state.number_export_call()), asio::use_future)
                 .get();
         EXPECT_TRUE(sink.fired) << "the export ended before that phase";
         EXPECT_EQ(answer ? "ok" : answer.error(), "cancelled");
