@@ -1,6 +1,6 @@
 // The whole page flow in the real app, with the real native side and ffmpeg: drop a clip, edit,
-// rendered frame, format tabs, export through the save dialog, back to the editor, and a cancelled
-// export. Saves a screenshot of each view to docs/screenshots/.
+// rendered frame, format tabs, export through the save dialog, back to the editor, an APNG export
+// followed by an idle editor, and a cancelled export. Saves a screenshot of each view to docs/screenshots/.
 // Run under `dbus-run-session -- xvfb-run -a`.
 //
 // ZELVO_APP: the test build of zelvo-gif. ZELVO_SCREENSHOTS (optional): where the screenshots go.
@@ -164,7 +164,12 @@ before(async () => {
   // The app's own temporary folder, so that its export runs are told from any other ffmpeg.
   appTemp = join(fixture, 'tmp');
   mkdirSync(appTemp);
-  session = await Session.start({ binary: app, args: ['--automation'], env: { ...process.env, TMPDIR: appTemp } });
+  // Through the wrapper that records how the app ended.
+  session = await Session.start({
+    binary: join(here, 'record-exit.sh'),
+    args: ['--automation'],
+    env: { ...process.env, TMPDIR: appTemp, ZELVO_APP: app, ZELVO_EXIT_FILE: join(fixture, 'exit-code') },
+  });
   await session.waitForPage();
 });
 
@@ -281,6 +286,37 @@ test('"Modifier les réglages" returns to the editor as it was', async () => {
   }
 });
 
+// WebKit drops the JavaScript context that carries the page's calls after 10 s without one, and
+// makes a new one for the next call: the idle editor and the calls after it cross that change.
+test('after an APNG export and "Modifier les réglages", the editor outlives 15 s of idle and still answers', async () => {
+  const appPath = realpathSync(app);
+  const appPid = processWhere((argv) => argv[0] === app || argv[0] === appPath);
+  assert.ok(appPid, 'the app process is found');
+  await click('tab-apng');
+  await waitFor('the APNG frame', (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/png;base64,')
+    && s.estimate.startsWith('Poids estimé'));
+  const output = join(fixture, 'out', 'clip.png');
+  await queueDialogAnswer(output);
+  await click('export-button');
+  await waitFor('the result view', (s) => s.views.result, 10000);
+  const done = await waitFor('the APNG', (s) => s.doneShown && !s.progressShown && (s.gifLoaded || s.resultError !== ''), 60000);
+  assert.equal(done.resultError, '');
+  assert.deepEqual([done.gifWidth, done.gifHeight], [480, 270]);
+  const bytes = readFileSync(output);
+  assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
+  assert.ok(bytes.indexOf('acTL') > 0 && bytes.indexOf('acTL') < bytes.indexOf('IDAT'), 'an animated PNG');
+
+  await click('edit-again-button');
+  await waitFor('the editor', (s) => s.views.edit);
+  await delay(15000);
+  assert.ok(isRunning(appPid), 'the app is still running');
+  await click('tab-gif');
+  const gif = await waitFor('a GIF frame and an estimate after the idle',
+    (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/gif;base64,')
+      && s.estimate.startsWith('Poids estimé : ≈ '), 30000);
+  assert.equal(gif.exportLabel, 'Créer le GIF');
+});
+
 // The size limit, read in the same round trip as the estimate.
 function limitState() {
   return session.execute(`
@@ -377,6 +413,11 @@ test('closing the window during an export leaves no file and no ffmpeg behind', 
   // A loaded machine may take WebKit a while to close the window; the point is what is left.
   for (let i = 0; i < 600 && isRunning(appPid); i++) await delay(50);
   assert.equal(isRunning(appPid), false, 'the app has ended');
+  // The export still running answers its call as the app ends: that must not kill the app.
+  const exitFile = join(fixture, 'exit-code');
+  const code = () => (existsSync(exitFile) ? readFileSync(exitFile, 'utf8').trim() : '');
+  for (let i = 0; i < 100 && code() === ''; i++) await delay(100);
+  assert.equal(code(), '0', 'the app ended with exit code 0');
 
   // An ffmpeg left running would die of SIGPIPE soon after, leaving its partial file; give it time.
   await delay(1000);
