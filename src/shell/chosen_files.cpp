@@ -74,6 +74,13 @@ bool ChosenFiles::chosen(const std::string& path, Choice how) const {
   return how == Choice::opened ? found->second.opened : found->second.saved;
 }
 
+std::optional<PinnedFile> ChosenFiles::written(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(path);
+  if (found == entries_.end() || !found->second.saved) return std::nullopt;
+  return found->second.file;
+}
+
 std::optional<PinnedFile> ChosenFiles::pinned(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(path);

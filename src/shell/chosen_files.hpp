@@ -32,6 +32,8 @@ class ChosenFiles {
   void pin(const std::string& path);
 
   bool chosen(const std::string& path, Choice how) const;
+  // The save destination an export wrote and pinned (`pin`): the only file the reveal shows.
+  std::optional<PinnedFile> written(const std::string& path) const;
   std::optional<PinnedFile> pinned(const std::string& path) const;
 
  private:

@@ -1,6 +1,8 @@
 #include "shell/desktop_opener.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "shell/glib_ptr.hpp"
 #include "shell/messages.hpp"
@@ -15,10 +17,25 @@ struct PendingReveal {
   Done done;
 };
 
+// A folder itself, not a link to one nor a file: whatever opens it is the folder handler.
+bool is_folder(const char* path) {
+  const int fd = ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The folder that holds `path`, opened by the desktop's folder handler, never by the handler of
+// whatever the name stands for (a page, a script).
 bool open_parent_folder(const std::string& path) {
   GCharPtr folder(g_path_get_dirname(path.c_str()));
-  GCharPtr uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
-  return uri && g_app_info_launch_default_for_uri(uri.get(), nullptr, nullptr);
+  if (!is_folder(folder.get())) return false;
+  GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_type("inode/directory", FALSE));
+  if (!handler) return false;
+  GObjectPtr<GFile> file(g_file_new_for_path(folder.get()));
+  GList files{};
+  files.data = file.get();
+  return g_app_info_launch(handler.get(), &files, nullptr, nullptr);
 }
 
 void finish_reveal(PendingReveal pending, bool shown) {

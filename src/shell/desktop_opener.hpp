@@ -10,7 +10,8 @@ namespace zelvo::shell {
 using Done = std::move_only_function<void(std::expected<void, std::string>)>;
 
 // Shows the file selected in the file manager (org.freedesktop.FileManager1), else opens its
-// folder; answers `done` once on the main thread, with a French text when both fail.
+// folder, when that is a folder, with the folder handler; answers `done` once on the main thread,
+// with a French text when both fail.
 void reveal_in_file_manager(const std::string& path, Done done);
 
 // Opens `url` with the desktop's handler; the caller has checked its scheme.

@@ -24,6 +24,9 @@ inline constexpr const char* kUnanswered = "L'appel s'est terminé sans réponse
 // The file manager and URLs.
 inline constexpr const char* kRevealFailed =
     "Impossible d'afficher le fichier dans le gestionnaire de fichiers.";
+inline constexpr const char* kRevealRefused =
+    "Affichage refusé : seule une animation exportée depuis cette fenêtre peut être montrée dans "
+    "le gestionnaire de fichiers.";
 inline constexpr const char* kOpenUrlFailed = "Impossible d'ouvrir l'adresse.";
 
 // Dialogs.

@@ -1,6 +1,7 @@
 #include "shell/plugin_host.hpp"
 
 #include "shell/desktop_opener.hpp"
+#include "shell/messages.hpp"
 #include "shell/plugin_permissions.hpp"
 #include "wire/json_decode.hpp"
 
@@ -43,15 +44,20 @@ PluginHost::PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent)
                dialogs_.message(parent_(), *request,
                                 [reply = std::move(reply)]() mutable { reply.resolve(nullptr); });
              });
-  table_.add("plugin:opener|reveal_item_in_dir", [](std::string_view name, const Json& args,
-                                                    CallReply reply) {
-    auto path = wire::required_arg(args, "path", name, wire::decode_string);
-    if (!path) return reply.reject(path.error());
-    reveal_in_file_manager(
-        *path, [reply = std::move(reply)](std::expected<void, std::string> shown) mutable {
-          answer_done(reply, shown);
-        });
-  });
+  table_.add("plugin:opener|reveal_item_in_dir",
+             [this](std::string_view name, const Json& args, CallReply reply) {
+               auto path = wire::required_arg(args, "path", name, wire::decode_string);
+               if (!path) return reply.reject(path.error());
+               // Only what an export of this window wrote, as it was when written: any other path
+               // could show or open whatever the page names.
+               auto written = chosen_.written(*path);
+               if (!written) return reply.reject(messages::kRevealRefused);
+               reveal_in_file_manager(
+                   written->resolved,
+                   [reply = std::move(reply)](std::expected<void, std::string> shown) mutable {
+                     answer_done(reply, shown);
+                   });
+             });
   table_.add(
       "plugin:opener|open_url",
       [](std::string_view name, const Json& args, CallReply reply) {

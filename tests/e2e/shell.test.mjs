@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import {
-  copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -103,6 +103,22 @@ function loadVideoInPage(path, on = session) {
     }`, path);
 }
 
+// The desktop's handler of folders, pages, scripts and any other file, as this session's only
+// one: it writes down what it was asked to open.
+const openedLog = () => join(fixture, 'opened.log');
+function installOpener() {
+  const opener = join(fixture, 'opener.sh');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog()}'\n`, { mode: 0o755 });
+  const types = ['inode/directory', 'text/html', 'application/x-shellscript', 'text/x-sh', 'text/plain',
+    'application/octet-stream'];
+  mkdirSync(join(fixture, 'data', 'applications'), { recursive: true });
+  mkdirSync(join(fixture, 'config'));
+  writeFileSync(join(fixture, 'data', 'applications', 'zelvo-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Opener\nExec=${opener} %u\nNoDisplay=true\nMimeType=${types.join(';')};\n`);
+  writeFileSync(join(fixture, 'config', 'mimeapps.list'),
+    `[Default Applications]\n${types.map((type) => `${type}=zelvo-test-opener.desktop`).join('\n')}\n`);
+}
+
 before(async () => {
   assert.ok(app && existsSync(app), 'ZELVO_APP must name the test build of zelvo-gif');
   assert.ok(dist && existsSync(join(dist, 'index.html')), 'ZELVO_DIST must name dist/');
@@ -112,6 +128,7 @@ before(async () => {
     '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', video]);
   copyFileSync(video, join(fixture, 'not chosen.mp4'));
   copyFileSync(video, join(fixture, 'vidéo déposée.mp4'));
+  installOpener();
 
   otherOrigin = createServer((request, response) => {
     otherOriginHits += 1;
@@ -124,7 +141,10 @@ before(async () => {
     binary: join(here, 'record-exit.sh'),
     args: ['--automation'],
     // The default limit of a desktop session: idle connections must not use it up.
-    env: { ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile(), ZELVO_NOFILE: '1024' },
+    env: {
+      ...process.env, ZELVO_APP: app, ZELVO_EXIT_FILE: exitFile(), ZELVO_NOFILE: '1024',
+      XDG_DATA_HOME: join(fixture, 'data'), XDG_CONFIG_HOME: join(fixture, 'config'),
+    },
   });
   await session.waitForPage();
 });
@@ -387,6 +407,45 @@ test('commands read only the videos the user chose and write only where the save
   assert.equal(probed.ok?.width, 160, JSON.stringify(probed));
   assert.deepEqual(await page("return await window.__ZELVO__.invoke('probe_video', {});"),
     { error: 'invalid args `path` for command `probe_video`: command probe_video missing required key path' });
+});
+
+test('the reveal shows only a file an export of this window wrote, and opens only its folder', async () => {
+  const html = join(fixture, 'page.html');
+  const script = join(fixture, 'run.sh');
+  writeFileSync(html, '<p>page</p>');
+  writeFileSync(script, '#!/bin/sh\n', { mode: 0o755 });
+  const folder = join(fixture, 'revealed');
+  mkdirSync(folder);
+  const output = join(folder, 'anim.gif');
+  await choose(video);
+  assert.deepEqual(await page(`
+    await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});
+    return await window.__ZELVO__.dialog.save({});`, output), { ok: output });
+  const reveal = (path) => page(
+    "return await window.__ZELVO__.invoke('plugin:opener|reveal_item_in_dir', {path: arguments[0]});", path);
+  const refused = { error: 'Affichage refusé : seule une animation exportée depuis cette fenêtre peut être ' +
+    'montrée dans le gestionnaire de fichiers.' };
+  const cases = [
+    ['a page under a made-up name', join(html, 'x')],
+    ['a script under a made-up name', join(script, 'x')],
+    ['a file of the system', '/etc/shadow'],
+    ['the opened video', video],
+    ['a destination not yet written', output],
+  ];
+  for (const [what, path] of cases) assert.deepEqual(await reveal(path), refused, what);
+
+  const written = await page("return await window.__ZELVO__.invoke('export_animation', {options: arguments[0]});", {
+    input: video, output, format: 'gif', start: 0, end: 1, fps: 5, width: 64, loopCount: 0, colors: 32, dither: 'none',
+  });
+  assert.equal(typeof written.ok, 'number', JSON.stringify(written));
+  assert.deepEqual(await reveal(output), { ok: null });
+  // With no file manager on the bus, the folder handler gets the folder, and nothing else was
+  // opened.
+  const opened = () => (existsSync(openedLog())
+    ? readFileSync(openedLog(), 'utf8').trim().split('\n').map((line) => line.replace(/^file:\/\//, '')) : []);
+  for (let waited = 0; opened().length === 0 && waited < 10000; waited += 100) await delay(100);
+  await delay(500);
+  assert.deepEqual(opened(), [folder]);
 });
 
 test('the origin serves a chosen file only while its path still names that file', async () => {
