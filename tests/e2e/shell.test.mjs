@@ -569,6 +569,32 @@ test('an export saved through the save dialog sends its progress events in order
   assert.equal(Buffer.from(await served.arrayBuffer()).compare(readFileSync(output)), 0);
 });
 
+// A call may outlive its page: the answer of an export started before a reload reaches no one,
+// the export still ends in its file, and the new page's calls get their own answers.
+test('a reload while an export runs leaves the export to finish and the new page answered', async () => {
+  const long = join(fixture, 'long.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '20',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-y', long]);
+  await choose(long);
+  const output = join(fixture, 'reloaded.gif');
+  await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});", output);
+  await page(`
+    const saved = await window.__ZELVO__.dialog.save({});
+    window.__ZELVO__.invoke('export_animation', { options: {
+      input: arguments[0], output: saved, format: 'gif', start: 0, end: 20, fps: 25, width: 320,
+      loopCount: 0, colors: 256, dither: 'sierra2_4a' } }).catch(() => {});`, long);
+  await session.execute('location.reload();');
+  assert.equal(existsSync(output), false, 'the export still runs as the page goes');
+  await session.waitForPage();
+  const settled = () => existsSync(output) && !readdirSync(fixture).some((name) => name.startsWith('.reloaded'));
+  for (let i = 0; i < 600 && !settled(); i++) await delay(100);
+  assert.ok(settled(), `the export ended in its file: ${readdirSync(fixture)}`);
+  assert.equal(readFileSync(output).subarray(0, 6).toString('latin1'), 'GIF89a');
+  const probed = await page("return await window.__ZELVO__.invoke('probe_video', {path: arguments[0]});", long);
+  assert.equal(probed.ok?.width, 320, JSON.stringify(probed));
+  assert.deepEqual(await page("return await window.__ZELVO__.invoke('cancel_conversion');"), { ok: null });
+});
+
 test('a call nested 50,000 deep, with 90,000 keys or of 2 MiB is refused, and the app goes on', async () => {
   const { ok } = await page(`
     const deep = '['.repeat(50000) + ']'.repeat(50000);
