@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "core/disk_room.hpp"
 #include "core/event_sink.hpp"
 #include "core/process/live_children.hpp"
 #include "core/process/task_tracker.hpp"
@@ -34,6 +35,8 @@ class AppContext {
   TaskTracker& tasks() const { return tasks_; }
   LiveChildren& children() const { return children_; }
   RenderQueue& renders() const { return renders_; }
+  // The disk room the running exports have claimed for their frames and parts.
+  DiskRoom& disk_room() const { return disk_room_; }
   // A new estimate, fit or preview supersedes the unfinished ones of its kind; exports are stopped
   // together by cancel_conversion.
   StopGroup& estimate_requests() const { return estimate_requests_; }
@@ -49,6 +52,7 @@ class AppContext {
   mutable TaskTracker tasks_;
   mutable LiveChildren children_;
   mutable RenderQueue renders_;
+  mutable DiskRoom disk_room_;
   mutable StopGroup estimate_requests_;
   mutable StopGroup preview_requests_;
   mutable StopGroup fit_requests_;

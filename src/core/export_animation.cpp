@@ -15,6 +15,7 @@
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/disk_room.hpp"
 #include "core/export_child.hpp"
 #include "core/export_destination.hpp"
 #include "core/export_segments.hpp"
@@ -146,8 +147,16 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   planned.start = start;
   planned.end = start + length;
   const auto temp_dir = app.temp_dir().path();
-  const bool decode_once =
-      temp_dir && decodes_once(planned, source ? &*source : nullptr, length, *temp_dir);
+  const VideoDescription* described = source ? &*source : nullptr;
+  // The frames decoded once and the parts claim their room on disk first, as other exports at
+  // the same time do.
+  std::optional<DiskRoom::Reservation> frames_room, parts_room;
+  bool decode_once = temp_dir && decodes_once(planned, described, length, *temp_dir);
+  if (decode_once) {
+    frames_room =
+        app.disk_room().reserve(*temp_dir, 2 * buffered_frame_bytes(planned, described, length));
+    decode_once = frames_room.has_value();
+  }
   auto parts = plan_segments(planned, length, parallel, decode_once);
   for (auto& part : parts) {
     part.square_pixels = whole.square_pixels;
@@ -157,7 +166,21 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
         2, (cores + parts.size() - 1) / std::max<std::size_t>(parts.size(), 1));
   }
   // The parts need the private temporary directory; without it the single run still works.
-  if (!parts.empty() && !temp_dir) parts.clear();
+  // They lie there when it has room for them, otherwise beside the destination, where the
+  // joined file lands too; with room in neither, the export runs once as a whole.
+  std::filesystem::path parts_dir;
+  if (!parts.empty() && temp_dir) {
+    const std::uint64_t bytes = parts_bytes(planned, described, length);
+    const auto beside = destination->partial().parent_path();
+    if ((parts_room = app.disk_room().reserve(*temp_dir, bytes)))
+      parts_dir = *temp_dir;
+    else if ((parts_room = app.disk_room().reserve(beside, 2 * bytes)))
+      parts_dir = beside;
+  }
+  if (parts_dir.empty()) {
+    parts.clear();
+    frames_room.reset();
+  }
   std::expected<std::string, ExportFailure> rendered;
   auto run_whole = [&](bool frame_expected) {
     return run_export_render(app, *running, options, destination->partial(), start, length, whole,
@@ -186,11 +209,14 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   if (parts.empty()) {
     rendered = co_await render_unsplit();
   } else {
-    rendered = co_await render_in_segments(app, *running, planned, length, std::move(parts),
-                                           decode_once, destination->partial(), report, stop);
+    rendered =
+        co_await render_in_segments(app, *running, planned, length, std::move(parts), decode_once,
+                                    parts_dir, destination->partial(), report, stop);
     // The parts' seeks landed where decoding cannot start: one run finds where it can.
     if (!rendered && rendered.error().damaged_decode) {
       monotonic = true;
+      frames_room.reset();
+      parts_room.reset();
       rendered = co_await render_unsplit();
     }
   }

@@ -235,10 +235,16 @@ bool decodes_once(const ExportOptions& options, const VideoDescription* source, 
   return !error && space.available / 2 >= bytes;
 }
 
+std::uint64_t parts_bytes(const ExportOptions& options, const VideoDescription* source,
+                          double duration) {
+  const std::uint64_t frames = buffered_frame_bytes(options, source, duration);
+  return options.format == OutputFormat::gif || options.apng_palette ? frames / 4 : frames;
+}
+
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
-    double duration, std::vector<RenderPart> parts, bool decode_once, const fs::path& output,
-    std::function<void(double)> report, std::stop_token stop) {
+    double duration, std::vector<RenderPart> parts, bool decode_once, const fs::path& parts_dir,
+    const fs::path& output, std::function<void(double)> report, std::stop_token stop) {
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   const bool gif = options.format == OutputFormat::gif;
@@ -265,11 +271,13 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
                                                duration, plans[k]));
     return commands;
   };
-  auto temp_files = [&](const std::string& extension) {
+  // Hidden where the user looks: beside the destination.
+  const std::string hidden = parts_dir == *dir ? "" : ".";
+  auto part_files = [&](const std::string& extension) {
     std::vector<std::unique_ptr<TempFile>> files;
     for (std::size_t k = 0; k < parts.size(); ++k)
-      files.push_back(
-          std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), extension)));
+      files.push_back(std::make_unique<TempFile>(
+          parts_dir / (hidden + temp_file_name(next_temp_number(), extension))));
     return files;
   };
 
@@ -370,7 +378,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     progress->pass(0, 1 - kJoinShare);
   }
 
-  auto files = temp_files(file_suffix_for(options.format));
+  auto files = part_files(file_suffix_for(options.format));
   auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   for (std::size_t k : outcome.damaged)
     if (co_await needs_lead(parts[k])) co_return std::unexpected(damaged_decode());

@@ -29,19 +29,25 @@ inline constexpr std::uint64_t kFrameFilesBytes = 2ull << 30;
 bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
                   const std::filesystem::path& temp_dir);
 
+// What the parts of a split export of `duration` may take on disk: as much as their frames
+// uncompressed, a byte a pixel with a palette and four in full colour.
+std::uint64_t parts_bytes(const ExportOptions& options, const VideoDescription* source,
+                          double duration);
+
 // Renders the selection as `parts` (from plan_segments) at once and joins them into `output`,
 // with the progress over all of it going to `report`.
 // With a palette, one pass first computes it over the whole selection, so every part maps its
 // frames onto the same colours. With `decode_once`, one run decodes and scales the selection
 // into a file per part and hands the same frames through a pipe to the palette pass as they
 // come; the parts then read those files: the source is decoded once, not a second time after
-// the palette. The parts' files, the frames
-// and the palette live in the private temporary directory and are removed whatever happens; a
-// failing part stops the others. Success gives what ffmpeg logged last, of which nothing
-// concerns `output`: the join wrote it.
+// the palette. The frames and the palette live in the private temporary directory, the parts'
+// files in `parts_dir` (that directory, or the destination's folder, where they are hidden),
+// and all are removed whatever happens; a failing part stops the others. Success gives what ffmpeg
+// logged last, of which nothing concerns `output`: the join wrote it.
 asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     double duration, std::vector<RenderPart> parts, bool decode_once,
-    const std::filesystem::path& output, std::function<void(double)> report, std::stop_token stop);
+    const std::filesystem::path& parts_dir, const std::filesystem::path& output,
+    std::function<void(double)> report, std::stop_token stop);
 
 }  // namespace zelvo::core

@@ -7,6 +7,7 @@ set(ZELVO_CORE_SOURCES
   decode_lead.cpp
   decoded_duration.cpp
   destination_path.cpp
+  disk_room.cpp
   dispatcher.cpp
   export_animation.cpp
   export_child.cpp

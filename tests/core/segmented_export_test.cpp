@@ -359,7 +359,9 @@ TEST(SegmentedExport, ACancelInAnyPhaseKeepsTheEarlierFile) {
         auto options = core::decode_export_options(long_selection(format, output));
         ASSERT_TRUE(options);
         auto answer =
-            asio::co_spawn(pool, core::export_animation(app, state, *options, state.number_export_call()), asio::use_future)
+            asio::co_spawn(pool,
+                           core::export_animation(app, state, *options, state.number_export_call()),
+                           asio::use_future)
                 .get();
         EXPECT_TRUE(sink.fired) << "the export ended before that phase";
         EXPECT_EQ(answer ? "ok" : answer.error(), "cancelled");
@@ -371,6 +373,31 @@ TEST(SegmentedExport, ACancelInAnyPhaseKeepsTheEarlierFile) {
       pool.join();
     }
   }
+}
+
+// A temporary folder too small for the parts: they are written beside the destination
+// instead, hidden and gone once joined, and the export succeeds as one run would.
+TEST(SegmentedExport, PartsThatDoNotFitTheTemporaryFolderLieBesideTheDestination) {
+  if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
+  LoggedFfmpeg ffmpeg;
+  ScratchMount small(ffmpeg.scratch / "tmp", "1m");
+  if (!small.ok()) GTEST_SKIP() << "no right to mount a tmpfs";
+  const fs::path output = ffmpeg.out() / "out.png";
+  write_file(output, "earlier");
+  Json options = long_selection("apng", output);
+  BridgeClient bridge(ffmpeg.bridge());
+  Json answer = bridge.call("export_animation", {{"options", options}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_GT(fs::file_size(output), 1u << 20) << "the parts together would not fit the tmpfs";
+  std::size_t parts = 0;
+  for (const auto& line : read_lines(ffmpeg.log()))
+    if (line.find(ffmpeg.out().string() + "/.zelvo-gif-") != std::string::npos) ++parts;
+  EXPECT_GE(parts, 2u) << read_file(ffmpeg.log());
+  auto file = parse_animation(read_file(output));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->frames, 60u);
+  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
+  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
 
 // The last check before the rename: a cancel during the flush of a whole file to disk keeps
