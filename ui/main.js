@@ -36,8 +36,12 @@ const estimateDelayMs = 400;
 const previewDelayMs = 200;
 const minimumGap = 0.1;
 const previewEndMargin = 0.05;
-// The size limit: a page setting for the app's run only, never stored.
-const limitUnit = 1000000; // one Mo of a limit: the strictest common reading
+// The size limit: a page setting for the app's run only, never stored. Its Mo is the one
+// every size on the page is written in (formatSize), so a size reads the same beside a limit.
+const limitUnit = 1048576;
+const largestLimitMo = 1000000;
+// Between a number and its unit (and after "≈"), so that a line never breaks inside a size.
+const nbsp = "\u00a0";
 
 // Page state. What the tests read is exported as live bindings.
 export let currentPath = "";
@@ -132,8 +136,8 @@ export function formatClock(seconds, exact = false) {
 }
 
 export function formatSize(bytes) {
-  if (bytes < 1048576) return `${Math.round(bytes / 1024)} Ko`;
-  return `${(bytes / 1024 / 1024).toFixed(1).replace(".", ",")} Mo`;
+  if (bytes < 1048576) return `${Math.round(bytes / 1024)}${nbsp}Ko`;
+  return `${(bytes / 1024 / 1024).toFixed(1).replace(".", ",")}${nbsp}Mo`;
 }
 
 export function baseName(path) {
@@ -228,7 +232,7 @@ function fillEditor(path, info) {
 
   el("file-name").textContent = baseName(path);
   el("file-meta").textContent =
-    `${info.width} × ${info.height} · ${Math.round(info.fps)} i/s · ${formatClock(d)}`;
+    `${info.width} × ${info.height} · ${Math.round(info.fps)}${nbsp}i/s · ${formatClock(d)}`;
 
   // Each video starts from the default rate, within its own: a slow clip must not cap the next.
   const fpsRange = el("fps-range");
@@ -386,7 +390,7 @@ function refreshSelection() {
   el("start-input").value = decimalText(start, 2);
   el("end-input").value = decimalText(end, 2);
   const length = end - start;
-  let text = `Sélection : ${formatClock(start, true)} → ${formatClock(end, true)} (${decimalText(length, 2)} s)`;
+  let text = `Sélection : ${formatClock(start, true)} → ${formatClock(end, true)} (${decimalText(length, 2)}${nbsp}s)`;
   if (length > longSelectionSeconds) {
     text += ` — attention, un ${formatLabels[currentFormat]} long sera très lourd`;
   }
@@ -517,7 +521,7 @@ function schedulePreview() {
     // Without a playable source (fallback mode) a click has nothing to return to.
     const back = isSourceShown() ? " · cliquer pour revenir à la vidéo" : "";
     el("frame-badge").textContent =
-      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight} px${back}`;
+      `Rendu ${formatLabels[currentFormat]} ${image.naturalWidth} × ${image.naturalHeight}${nbsp}px${back}`;
     setShown(button, true);
     button.classList.remove("is-loading");
   });
@@ -625,7 +629,7 @@ function frameCount() {
 }
 
 function imagesText(count) {
-  return `${count} ${count > 1 ? "images" : "image"}`;
+  return `${count}${nbsp}${count > 1 ? "images" : "image"}`;
 }
 
 export function buildExportOptions() {
@@ -651,7 +655,7 @@ const optionsKey = (options) => JSON.stringify(options);
 function refreshOutputSummary() {
   if (!videoInfo) return;
   el("output-dims").textContent =
-    `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()} px, ${imagesText(frameCount())}`;
+    `${formatLabels[currentFormat]} de ${outputWidth()} × ${outputHeight()}${nbsp}px, ${imagesText(frameCount())}`;
   scheduleEstimate();
 }
 
@@ -664,7 +668,7 @@ export function selectFormat(format) {
   }
   setShown(el("gif-panel"), currentFormat === "gif");
   setShown(el("apng-panel"), currentFormat === "apng");
-  el("export-button").textContent = currentFormat === "gif" ? "Créer le GIF" : "Créer l'APNG";
+  refreshExportButton();
   refreshSelection();
   if (previewMode) schedulePreview();
 }
@@ -691,25 +695,64 @@ function showCustomRow(selectId, rowId, inputId) {
   }
 }
 
-// The chosen limit in bytes, or null for none (or a custom entry that is not a size).
-export function limitBytes() {
+// A limit as typed after "Autre…", the way a French user writes it: "2,5", "2.5", "1 000",
+// "2 Mo", "500 Ko". Gives { mo } rounded to the hundredth it is shown with, or { error }.
+export function parseLimit(text) {
+  const typed = String(text).trim();
+  const how = "écris un nombre de Mo, par exemple 2,5";
+  if (typed === "") return { error: `Poids maximal vide : ${how}.` };
+  const match = /^(\d{1,3}(?:[ \u00a0\u202f]\d{3})+|\d*)([.,]\d*)?\s*(mo|ko)?$/i.exec(typed);
+  const number = match ? parseDecimal(match[1].replace(/[ \u00a0\u202f]/g, "") + (match[2] ?? "")) : NaN;
+  if (!Number.isFinite(number)) return { error: `« ${typed} » n'est pas un poids : ${how}.` };
+  const inKo = (match[3] ?? "").toLowerCase() === "ko";
+  const mo = Math.round((inKo ? number / 1024 : number) * 100) / 100;
+  if (mo < 0.01) return { error: `Le poids maximal doit être d'au moins 0,01${nbsp}Mo.` };
+  if (mo > largestLimitMo) return { error: `Le poids maximal ne peut dépasser 1${nbsp}000${nbsp}000${nbsp}Mo.` };
+  return { mo };
+}
+
+// The chosen limit: { bytes } (null for none), or { error } for a custom entry refused.
+export function limitChoice() {
   const choice = el("size-limit-select").value;
-  if (choice === "none") return null;
-  const megabytes = choice === "custom" ? parseDecimal(el("custom-limit-input").value) : Number(choice);
-  if (!Number.isFinite(megabytes) || megabytes <= 0) return null;
-  return Math.round(megabytes * limitUnit);
+  if (choice === "none") return { bytes: null };
+  const parsed = choice === "custom" ? parseLimit(el("custom-limit-input").value) : { mo: Number(choice) };
+  if (parsed.error) return { bytes: null, error: parsed.error };
+  return { bytes: Math.round(parsed.mo * limitUnit) };
+}
+
+export function limitBytes() {
+  return limitChoice().bytes;
 }
 
 // A limit as the user chose it: 10 Mo, 3,5 Mo.
 function formatLimit(bytes) {
-  return `${String(Number((bytes / limitUnit).toFixed(2))).replace(".", ",")} Mo`;
+  return `${String(Number((bytes / limitUnit).toFixed(2))).replace(".", ",")}${nbsp}Mo`;
 }
 
-// Sizes compared with a limit are read in the limit's own unit, so that "≈ 10,0 Mo" never
-// sits next to "dépasse 10 Mo".
-function formatLimitSize(bytes) {
-  if (bytes < limitUnit) return `${Math.round(bytes / 1000)} Ko`;
-  return `${(bytes / limitUnit).toFixed(1).replace(".", ",")} Mo`;
+// Says why a custom limit is refused, beside the field: once the user leaves it or exports
+// (`reveal`), and then while the entry stays refused, so that a half-typed "1 0" does not flash.
+function refreshLimitError(reveal = false) {
+  const { error } = limitChoice();
+  const line = el("custom-limit-error");
+  const shown = Boolean(error) && (reveal || !line.hidden);
+  line.textContent = shown ? error : "";
+  setShown(line, shown);
+  el("custom-limit-input").setAttribute("aria-invalid", error ? "true" : "false");
+}
+
+// The export button says what it will make, and, once "Ajuster" has found that even the lightest
+// settings exceed the limit, that the file will not fit: the export then runs without it
+// instead of spending minutes on renders that cannot fit.
+function isDoomed() {
+  const note = floorsNote;
+  const limit = limitBytes();
+  return Boolean(note && limit !== null && note.limit === limit && note.key === optionsKey(buildExportOptions()));
+}
+
+function refreshExportButton() {
+  let label = currentFormat === "gif" ? "Créer le GIF" : "Créer l'APNG";
+  if (videoInfo && isDoomed()) label += ` quand même (plus de ${formatLimit(floorsNote.limit)})`;
+  el("export-button").textContent = label;
 }
 
 function scheduleEstimate() {
@@ -754,14 +797,15 @@ function showEstimateError(text) {
 // The settled estimate's text and the limit's verdict on it; also when only the limit changed.
 function refreshLimitVerdict() {
   const limit = limitBytes();
+  refreshLimitError();
+  refreshExportButton();
   const status = el("size-limit-status");
   const estimate = shownEstimate;
   const settled = estimate !== null && estimate.key === optionsKey(buildExportOptions());
   setShown(el("fit-button"), limit !== null && videoInfo !== null);
   if (settled) {
     const line = el("size-estimate");
-    const size = limit === null ? formatSize(estimate.bytes) : formatLimitSize(estimate.bytes);
-    line.textContent = `Poids estimé : ≈ ${size}`;
+    line.textContent = `Poids estimé : ≈${nbsp}${formatSize(estimate.bytes)}`;
     line.className = estimate.bytes > heavyBytes ? "size-estimate is-heavy" : "size-estimate";
   }
   if (limit === null || !settled) {
@@ -771,13 +815,13 @@ function refreshLimitVerdict() {
   }
   const note = floorsNote;
   if (note && note.key === estimate.key && note.limit === limit) {
-    status.textContent = `Même au minimum : ≈ ${formatLimitSize(note.bytes)}. Raccourcis la sélection.`;
+    status.textContent = `Même au minimum : ≈${nbsp}${formatSize(note.bytes)}. Raccourcis la sélection.`;
     status.className = "size-limit-status is-over";
   } else if (estimate.bytes <= limit) {
     status.textContent = `tient dans ${formatLimit(limit)}`;
     status.className = "size-limit-status";
   } else {
-    status.textContent = `dépasse ${formatLimit(limit)}`;
+    status.textContent = `dépasse ${formatLimit(limit)} de ${formatSize(estimate.bytes - limit)}`;
     status.className = "size-limit-status is-over";
   }
   setShown(status, true);
@@ -896,8 +940,10 @@ function wireSettings() {
   on("size-limit-select", "change", () => {
     showCustomRow("size-limit-select", "custom-limit-row", "custom-limit-input");
     refreshLimitVerdict();
+    refreshLimitError(true);
   });
   on("custom-limit-input", "input", refreshLimitVerdict);
+  on("custom-limit-input", "change", () => refreshLimitError(true));
   on("fit-button", "click", fitToLimit);
   // A mark of "Ajuster" lasts until the user changes a setting again.
   for (const type of ["input", "change"]) {
@@ -922,6 +968,15 @@ export function defaultOutputPath(path, format) {
 
 export async function startExport() {
   if (!videoInfo) return;
+  // A refused limit is not taken as none: the field says why, and waits for a size.
+  if (limitChoice().error) {
+    refreshLimitError(true);
+    el("custom-limit-input").focus();
+    return;
+  }
+  // Known not to fit even at the lightest settings: the button said so, and the file is made
+  // as it is rather than after minutes of renders that cannot fit.
+  const limit = isDoomed() ? null : limitBytes();
   const format = currentFormat;
   const label = formatLabels[format];
   let output;
@@ -946,7 +1001,6 @@ export async function startExport() {
 
   const preview = el("gif-preview");
   try {
-    const limit = limitBytes();
     const options = { ...buildExportOptions(), output };
     // With a limit the native side renders again, lighter, until the file fits, and says with what.
     const answer = await native().invoke(
@@ -985,14 +1039,14 @@ export async function startExport() {
 
 // The settings an export under a limit used when they differ from the editor's.
 export function fitNoteText(options, limit) {
-  const parts = [`${options.width} px`, `${options.fps} images/s`];
-  if (options.format === "gif") parts.push(`${options.colors} couleurs`);
+  const parts = [`${options.width}${nbsp}px`, `${options.fps}${nbsp}images/s`];
+  if (options.format === "gif") parts.push(`${options.colors}${nbsp}couleurs`);
   return `Réglages utilisés pour tenir dans ${formatLimit(limit)} : ${parts.join(", ")}.`;
 }
 
 function setProgress(percent) {
   el("progress-bar").style.width = `${percent}%`;
-  el("progress-percent").textContent = `${percent} %`;
+  el("progress-percent").textContent = `${percent}${nbsp}%`;
 }
 
 function handleExportProgress(payload) {

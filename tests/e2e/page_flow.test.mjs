@@ -29,8 +29,8 @@ let appTemp;
 
 // Written again here rather than imported, so that a fault in the page's own helper shows.
 function formatSize(bytes) {
-  if (bytes < 1048576) return `${Math.round(bytes / 1024)} Ko`;
-  return `${(bytes / 1024 / 1024).toFixed(1).replace('.', ',')} Mo`;
+  if (bytes < 1048576) return `${Math.round(bytes / 1024)}\u00a0Ko`;
+  return `${(bytes / 1024 / 1024).toFixed(1).replace('.', ',')}\u00a0Mo`;
 }
 
 function makeClip(path, source, extra = []) {
@@ -198,13 +198,13 @@ test('the page opens on the drop view', async () => {
 
 test('a dropped clip opens in the editor with its name, metadata, selection and an estimate', async () => {
   await drop(clip);
-  const state = await waitFor('the estimate', (s) => s.views.edit && s.estimate.startsWith('Poids estimé : ≈ '));
+  const state = await waitFor('the estimate', (s) => s.views.edit && s.estimate.startsWith('Poids estimé : ≈\u00a0'));
   assert.deepEqual(state.views, { drop: false, edit: true, result: false });
   assert.equal(state.fileName, 'clip.mp4');
-  assert.equal(state.fileMeta, '640 × 360 · 25 i/s · 0:06,0');
-  assert.equal(state.selectionInfo, 'Sélection : 0:00,0 → 0:06,0 (6,0 s)');
-  assert.equal(state.outputDims, 'GIF de 480 × 270 px, 90 images');
-  assert.match(state.estimate, /^Poids estimé : ≈ \d+(,\d)? [KM]o$/);
+  assert.equal(state.fileMeta, '640 × 360 · 25\u00a0i/s · 0:06,0');
+  assert.equal(state.selectionInfo, 'Sélection : 0:00,0 → 0:06,0 (6,0\u00a0s)');
+  assert.equal(state.outputDims, 'GIF de 480 × 270\u00a0px, 90\u00a0images');
+  assert.match(state.estimate, /^Poids estimé : ≈\u00a0\d+(,\d)?\u00a0[KM]o$/);
   assert.equal(state.estimateClass, 'size-estimate');
   assert.equal(state.renderPressed, 'false');
   assert.equal(state.frameShown, false);
@@ -220,9 +220,9 @@ test('"Voir le rendu" shows the frame rendered as a GIF, with its badge', async 
     (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/gif;base64,') && s.frameWidth > 0
       && s.estimate.startsWith('Poids estimé'));
   assert.equal(state.renderPressed, 'true');
-  assert.equal(state.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
-  assert.equal(state.selectionInfo, 'Sélection : 0:01,0 → 0:04,0 (3,0 s)');
-  assert.equal(state.outputDims, 'GIF de 480 × 270 px, 45 images');
+  assert.equal(state.badge, 'Rendu GIF 480 × 270\u00a0px · cliquer pour revenir à la vidéo');
+  assert.equal(state.selectionInfo, 'Sélection : 0:01,0 → 0:04,0 (3,0\u00a0s)');
+  assert.equal(state.outputDims, 'GIF de 480 × 270\u00a0px, 45\u00a0images');
 });
 
 test('the APNG tab renders a PNG frame and names its export; the GIF tab brings everything back', async () => {
@@ -232,8 +232,8 @@ test('the APNG tab renders a PNG frame and names its export; the GIF tab brings 
       && s.estimate.startsWith('Poids estimé'));
   assert.equal(apng.exportLabel, "Créer l'APNG");
   assert.deepEqual([apng.gifTab, apng.apngTab, apng.gifPanel, apng.apngPanel], ['false', 'true', false, true]);
-  assert.equal(apng.badge, 'Rendu APNG 480 × 270 px · cliquer pour revenir à la vidéo');
-  assert.equal(apng.outputDims, 'APNG de 480 × 270 px, 45 images');
+  assert.equal(apng.badge, 'Rendu APNG 480 × 270\u00a0px · cliquer pour revenir à la vidéo');
+  assert.equal(apng.outputDims, 'APNG de 480 × 270\u00a0px, 45\u00a0images');
   // The picture of the editor: at the default size, with the export button wholly in view.
   const button = await session.execute(`const r = document.getElementById('export-button').getBoundingClientRect();
     return [r.top, r.bottom, innerHeight];`);
@@ -246,7 +246,7 @@ test('the APNG tab renders a PNG frame and names its export; the GIF tab brings 
       && s.estimate.startsWith('Poids estimé'));
   assert.equal(gif.exportLabel, 'Créer le GIF');
   assert.deepEqual([gif.gifTab, gif.apngTab, gif.gifPanel, gif.apngPanel], ['true', 'false', true, false]);
-  assert.equal(gif.badge, 'Rendu GIF 480 × 270 px · cliquer pour revenir à la vidéo');
+  assert.equal(gif.badge, 'Rendu GIF 480 × 270\u00a0px · cliquer pour revenir à la vidéo');
 });
 
 let editorBeforeExport;
@@ -264,8 +264,8 @@ test('an export through the save dialog ends on the done view with the file as w
   assert.equal(done.resultError, '');
   assert.equal(done.progressShown, false);
   // The last progress line gives the last frame's time, a little short of the end.
-  assert.match(done.percent, /^\d+ %$/);
-  assert.notEqual(done.percent, '0 %', 'progress events reached the page');
+  assert.match(done.percent, /^\d+\u00a0%$/);
+  assert.notEqual(done.percent, '0\u00a0%', 'progress events reached the page');
   assert.ok(done.gifLoaded, 'the animation is loaded');
   assert.deepEqual([done.gifWidth, done.gifHeight], [480, 270]);
 
@@ -352,17 +352,17 @@ function chooseLimit(value) {
     select.dispatchEvent(new Event('change', { bubbles: true }));`, value);
 }
 
-test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the export stays under 2,000,000 bytes', async () => {
+test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the export stays under 2 Mo of 1,048,576 bytes', async () => {
   await drop(grainyClip);
-  await waitFor('the grainy clip', (s) => s.fileName === 'grainy.mp4' && s.estimate.startsWith('Poids estimé : ≈ '), 60000);
+  await waitFor('the grainy clip', (s) => s.fileName === 'grainy.mp4' && s.estimate.startsWith('Poids estimé : ≈\u00a0'), 60000);
   await chooseLimit('2');
   const over = await waitForLimit('the verdict', (s) => s.status !== '', 5000);
-  assert.equal(over.status, 'dépasse 2 Mo');
+  assert.match(over.status, /^dépasse 2\u00a0Mo de \d+(,\d)?\u00a0[KM]o$/);
   assert.ok(over.fitShown, 'the Ajuster button is shown');
 
   await click('fit-button');
   const fitted = await waitForLimit('the fitted settings', (s) => !s.fitBusy && s.status !== '' && !s.estimateClass.includes('is-pending'), 120000);
-  assert.equal(fitted.status, 'tient dans 2 Mo');
+  assert.equal(fitted.status, 'tient dans 2\u00a0Mo');
   assert.ok(Number(fitted.colors) < 256 || Number(fitted.fps) < 15 || fitted.width !== '480', 'a setting went down');
   await screenshot('size-limit.png');
 
@@ -372,7 +372,7 @@ test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the ex
   const done = await waitForLimit('the export', (s) => s.done, 120000);
   assert.equal(done.resultError, '');
   const size = statSync(output).size;
-  assert.ok(size <= 2000000, `the file weighs ${size} bytes`);
+  assert.ok(size <= 2 * 1048576, `the file weighs ${size} bytes`);
   assert.equal(readFileSync(output).subarray(0, 6).toString('latin1'), 'GIF89a');
   assert.equal(done.gifInfo, `grainy.gif — ${formatSize(size)}`);
   assert.deepEqual(readdirSync(join(fixture, 'fitted')), ['grainy.gif']);
@@ -382,10 +382,42 @@ test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the ex
   await chooseLimit('none');
 });
 
+test('at 960 × 720, "Autre…" keeps the "Poids maximal" select whole, and a refused entry says why', async () => {
+  await session.command('POST', '/window/rect', { width: 960, height: 720 });
+  await waitFor('the editor', (s) => s.views.edit);
+  await chooseLimit('custom');
+  await typeInto('custom-limit-input', 'abc');
+  const layout = await session.execute(`
+    const box = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width }; };
+    const select = document.getElementById('size-limit-select');
+    // The width the select needs for its longest choice, measured on a copy left free to size.
+    const free = select.cloneNode(true);
+    free.removeAttribute('id');
+    free.style.cssText = 'position: absolute; visibility: hidden; width: auto; min-width: 0; flex: none;';
+    document.body.append(free);
+    const needed = free.getBoundingClientRect().width;
+    free.remove();
+    return { inner: [innerWidth, innerHeight], select: box('size-limit-select'), needed,
+      settings: box('size-limit-select').right <= document.querySelector('.settings').getBoundingClientRect().right,
+      input: box('custom-limit-input'), error: box('custom-limit-error'),
+      errorText: document.getElementById('custom-limit-error').textContent,
+      button: box('export-button'), estimate: box('size-estimate') };`);
+  assert.deepEqual(layout.inner, [960, 720]);
+  assert.ok(layout.select.width >= layout.needed, `the select is ${layout.select.width} px wide, its choices need ${layout.needed}`);
+  assert.ok(layout.settings, 'the select stays inside the settings column');
+  assert.ok(layout.input.top >= layout.select.bottom && layout.input.width > 40, JSON.stringify(layout));
+  assert.equal(layout.errorText, "« abc » n'est pas un poids : écris un nombre de Mo, par exemple 2,5.");
+  for (const part of ['button', 'estimate', 'error']) {
+    assert.ok(layout[part].top >= 0 && layout[part].bottom <= 720, `${part} ${JSON.stringify(layout[part])}`);
+  }
+  await chooseLimit('none');
+});
+
 test('a cancelled export returns to the editor and leaves no file behind', async () => {
   await drop(longClip);
   const loaded = await waitFor('the long clip', (s) => s.fileName === 'long.mp4' && s.views.edit);
-  assert.equal(loaded.fileMeta, '320 × 180 · 25 i/s · 0:40,0');
+  assert.equal(loaded.fileMeta, '320 × 180 · 25\u00a0i/s · 0:40,0');
 
   const folder = join(fixture, 'cancelled');
   await startExportInto(folder, 'long.gif');

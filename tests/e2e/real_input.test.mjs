@@ -182,7 +182,7 @@ test('an image takes a typed selection and shows the frame rendered for it', asy
   await typeInto('end-input', '1,5');
   const trimmed = await state();
   assert.deepEqual([trimmed.start, trimmed.end], [0.5, 1.5]);
-  assert.equal(trimmed.outputDims, 'GIF de 320 × 240 px, 10 images');
+  assert.equal(trimmed.outputDims, 'GIF de 320 × 240\u00a0px, 10\u00a0images');
   await click('render-toggle');
   await waitFor('the rendered frame', (s) => s.frameShown && s.renderPressed === 'true');
   await click('frame-preview');
@@ -314,7 +314,7 @@ test('a new video starts from 15 images per second within its own rate', async (
   assert.deepEqual([slow.fps, slow.fpsMax, slow.fpsShown], ['10', '10', '10']);
   const fast = await openInEditor(files.clip, baseNameOf(files.clip));
   assert.deepEqual([fast.fps, fast.fpsMax, fast.fpsShown], ['15', '25', '15']);
-  assert.equal(fast.outputDims, 'GIF de 480 × 270 px, 90 images');
+  assert.equal(fast.outputDims, 'GIF de 480 × 270\u00a0px, 90\u00a0images');
 });
 
 test('errors show in the editor the user looks at, and go when the view changes', async () => {

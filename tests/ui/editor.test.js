@@ -32,9 +32,9 @@ describe("output width and height", () => {
   });
 
   it.each([
-    [1920, 1080, "GIF de 480 × 270 px"],
-    [1080, 1920, "GIF de 480 × 854 px"],
-    [320, 240, "GIF de 320 × 240 px"],
+    [1920, 1080, "GIF de 480 × 270\u00a0px"],
+    [1080, 1920, "GIF de 480 × 854\u00a0px"],
+    [320, 240, "GIF de 320 × 240\u00a0px"],
   ])("a %s × %s source at the 480 preset reads %s", async (width, height, text) => {
     await loadVideo(ctx, { ...hd1080, width, height });
     expect($("output-dims").textContent.startsWith(text + ",")).toBe(true);
@@ -46,7 +46,7 @@ describe("output width and height", () => {
     expect($("custom-width-row").hidden).toBe(false);
     expect(document.activeElement).toBe($("custom-width-input"));
     setValue($("custom-width-input"), "5000", "input");
-    expect($("output-dims").textContent).toMatch(/^GIF de 3840 × 2160 px/);
+    expect($("output-dims").textContent).toMatch(/^GIF de 3840 × 2160\u00a0px/);
     fire($("custom-width-input"), "change");
     expect($("custom-width-input").value).toBe("3840");
     setValue($("custom-width-input"), "-3");
@@ -56,14 +56,14 @@ describe("output width and height", () => {
   });
 
   it.each([
-    [2.5, 15, "38 images"],
-    [0.2, 5, "1 image"],
-    [0.3, 5, "2 images"],
+    [2.5, 15, "38\u00a0images"],
+    [0.2, 5, "1\u00a0image"],
+    [0.3, 5, "2\u00a0images"],
   ])("counts %s s at %s images per second as %s", async (end, fps, count) => {
     await loadVideo(ctx);
     ctx.page.setEnd(end);
     setValue($("fps-range"), fps, "input");
-    expect($("output-dims").textContent).toBe(`GIF de 480 × 270 px, ${count}`);
+    expect($("output-dims").textContent).toBe(`GIF de 480 × 270\u00a0px, ${count}`);
   });
 });
 
@@ -83,7 +83,7 @@ describe("selection", () => {
     setValue($("end-input"), "3");
     setValue($("start-input"), "5");
     expect(ctx.page.currentSelection()).toEqual({ start: 2.9, end: 3 });
-    expect($("selection-info").textContent).toBe("Sélection : 0:02,9 → 0:03,0 (0,1 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 0:02,9 → 0:03,0 (0,1\u00a0s)");
   });
 
   it.each([
@@ -113,8 +113,8 @@ describe("selection", () => {
   });
 
   it.each([
-    [15.0, "Sélection : 0:00,0 → 0:15,0 (15,0 s)"],
-    [15.1, "Sélection : 0:00,0 → 0:15,1 (15,1 s) — attention, un GIF long sera très lourd"],
+    [15.0, "Sélection : 0:00,0 → 0:15,0 (15,0\u00a0s)"],
+    [15.1, "Sélection : 0:00,0 → 0:15,1 (15,1\u00a0s) — attention, un GIF long sera très lourd"],
   ])("a selection of %s s reads as expected", async (end, text) => {
     await loadVideo(ctx, { ...hd1080, duration: 30 });
     ctx.page.setEnd(end);
@@ -175,7 +175,7 @@ describe("size estimate", () => {
     await settle();
     expect(estimates()).toHaveLength(1);
     expect(estimates()[0].args.options.fps).toBe(20);
-    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 2,7 Mo");
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a02,7\u00a0Mo");
     expect($("size-estimate").className).toBe("size-estimate");
   });
 
@@ -195,16 +195,16 @@ describe("size estimate", () => {
 
     answers[1].resolve(1000000);
     await settle();
-    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 977 Ko");
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a0977\u00a0Ko");
     lateAnswer(answers[0]);
     await settle();
-    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 977 Ko");
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a0977\u00a0Ko");
     expect($("size-estimate").className).toBe("size-estimate");
   });
 
   it.each([
-    [10485760, "Poids estimé : ≈ 10,0 Mo", "size-estimate"],
-    [10485761, "Poids estimé : ≈ 10,0 Mo", "size-estimate is-heavy"],
+    [10485760, "Poids estimé : ≈\u00a010,0\u00a0Mo", "size-estimate"],
+    [10485761, "Poids estimé : ≈\u00a010,0\u00a0Mo", "size-estimate is-heavy"],
   ])("%s bytes read %s with the classes %s", async (bytes, text, classes) => {
     ctx.bridge.handlers.estimate_output_size = () => bytes;
     await loadVideo(ctx);
@@ -227,7 +227,7 @@ describe("size estimate", () => {
     setValue($("fps-range"), "10", "input");
     expect($("size-estimate").className).toBe("size-estimate is-pending");
     await settleTimers();
-    expect($("size-estimate").textContent).toBe("Poids estimé : ≈ 2 Ko");
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a02\u00a0Ko");
     expect($("size-estimate").className).toBe("size-estimate");
   });
 });
@@ -254,7 +254,7 @@ describe("rendered preview", () => {
     expect($("frame-preview").hidden).toBe(false);
     expect($("frame-preview").classList.contains("is-loading")).toBe(false);
     expect($("frame-badge").textContent).toMatch(
-      /^Rendu GIF \d+ × \d+ px · cliquer pour revenir à la vidéo$/,
+      /^Rendu GIF \d+ × \d+\u00a0px · cliquer pour revenir à la vidéo$/,
     );
 
     fire($("frame-preview"), "click");

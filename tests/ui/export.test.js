@@ -56,7 +56,7 @@ describe("startExport", () => {
 
     ctx.bridge.emit("export-progress", { ratio: 0.426 });
     expect($("progress-bar").style.width).toBe("43%");
-    expect($("progress-percent").textContent).toBe("43 %");
+    expect($("progress-percent").textContent).toBe("43\u00a0%");
 
     answer.resolve(2807142);
     await settle();
@@ -64,7 +64,7 @@ describe("startExport", () => {
     expect($("done-block").hidden).toBe(false);
     expect($("reveal-button").hidden).toBe(false);
     expect($("result-error").hidden).toBe(true);
-    expect($("gif-info").textContent).toBe("clip.png — 2,7 Mo");
+    expect($("gif-info").textContent).toBe("clip.png — 2,7\u00a0Mo");
     expect($("gif-preview").getAttribute("src")).toMatch(
       new RegExp(`^${ctx.bridge.convertFileSrc("/out/clip.png").replace(/[.?]/g, "\\$&")}\\?t=\\d+$`),
     );
@@ -122,14 +122,14 @@ describe("startExport", () => {
     await loadVideo(ctx);
     const first = await exportTo("/out/a.gif");
     ctx.bridge.emit("export-progress", { ratio: 1 });
-    expect($("progress-percent").textContent).toBe("100 %");
+    expect($("progress-percent").textContent).toBe("100\u00a0%");
     first.resolve(100);
     await settle();
 
     fire($("edit-again-button"), "click");
     await exportTo("/out/b.gif");
     expect($("progress-bar").style.width).toBe("0%");
-    expect($("progress-percent").textContent).toBe("0 %");
+    expect($("progress-percent").textContent).toBe("0\u00a0%");
     expect($("progress-block").hidden).toBe(false);
     expect($("done-block").hidden).toBe(true);
   });

@@ -49,11 +49,11 @@ describe("parseTime", () => {
 
 describe("formatSize", () => {
   it.each([
-    [512000, "500 Ko"],
-    [1048575, "1024 Ko"],
-    [1048576, "1,0 Mo"],
-    [2807142, "2,7 Mo"],
-    [10485760, "10,0 Mo"],
+    [512000, "500\u00a0Ko"],
+    [1048575, "1024\u00a0Ko"],
+    [1048576, "1,0\u00a0Mo"],
+    [2807142, "2,7\u00a0Mo"],
+    [10485760, "10,0\u00a0Mo"],
   ])("%s bytes read %s", (bytes, text) => {
     expect(page.formatSize(bytes)).toBe(text);
   });

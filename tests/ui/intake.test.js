@@ -29,7 +29,7 @@ describe("openVideo", () => {
     ]);
     expect(visibleView()).toEqual(["edit-view"]);
     expect($("file-name").textContent).toBe("clip.mp4");
-    expect($("file-meta").textContent).toBe("1920 × 1080 · 30 i/s · 0:12,5");
+    expect($("file-meta").textContent).toBe("1920 × 1080 · 30\u00a0i/s · 0:12,5");
     expect($("video").getAttribute("src")).toBe(
       ctx.bridge.convertFileSrc("/home/ana/clips/clip.mp4"),
     );
@@ -37,7 +37,7 @@ describe("openVideo", () => {
       expect($(id).max).toBe("12.5");
     }
     expect($("end-range").value).toBe("12.5");
-    expect($("selection-info").textContent).toBe("Sélection : 0:00,0 → 0:12,5 (12,5 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 0:00,0 → 0:12,5 (12,5\u00a0s)");
     expect($("size-estimate").textContent).toBe("Calcul du poids…");
     expect($("drop-zone").disabled).toBe(false);
   });

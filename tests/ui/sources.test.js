@@ -98,7 +98,7 @@ describe("typed start and end", () => {
     setValue($("start-input"), "1:05");
     setValue($("end-input"), "1:17,25");
     expect(ctx.page.currentSelection()).toEqual({ start: 65, end: 77.25 });
-    expect($("selection-info").textContent).toBe("Sélection : 1:05,0 → 1:17,25 (12,25 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 1:05,0 → 1:17,25 (12,25\u00a0s)");
     expect($("end-input").value).toBe("77,25");
 
     setValue($("start-input"), "1h05");
@@ -122,7 +122,7 @@ describe("typed start and end", () => {
     expect(ctx.page.currentSelection().start).toBe(2.7);
     $("end-input").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
     expect(ctx.page.currentSelection().end).toBe(12.4);
-    expect($("selection-info").textContent).toBe("Sélection : 0:02,7 → 0:12,4 (9,7 s)");
+    expect($("selection-info").textContent).toBe("Sélection : 0:02,7 → 0:12,4 (9,7\u00a0s)");
   });
 });
 
@@ -204,7 +204,7 @@ describe("fallback mode", () => {
     await vi.runAllTimersAsync();
     await settle();
     expect($("frame-preview").hidden).toBe(false);
-    expect($("frame-badge").textContent).toMatch(/^Rendu GIF \d+ × \d+ px$/);
+    expect($("frame-badge").textContent).toMatch(/^Rendu GIF \d+ × \d+\u00a0px$/);
     expect($("frame-preview").classList.contains("is-static")).toBe(true);
     fire($("frame-preview"), "click");
     expect(ctx.page.previewMode).toBe(true);
