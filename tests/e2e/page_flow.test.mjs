@@ -384,12 +384,13 @@ test('with "Poids maximal" at 2 Mo, "Ajuster" finds settings that fit and the ex
 
 test('at 960 × 720, "Autre…" keeps the "Poids maximal" select whole, and a refused entry says why', async () => {
   await session.command('POST', '/window/rect', { width: 960, height: 720 });
-  await waitFor('the editor', (s) => s.views.edit);
+  await drop(clip);
+  await waitFor('the clip', (s) => s.fileName === 'clip.mp4' && s.views.edit);
   await chooseLimit('custom');
   await typeInto('custom-limit-input', 'abc');
   const layout = await session.execute(`
-    const box = (id) => { const r = document.getElementById(id).getBoundingClientRect();
-      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width }; };
+    const box = (id) => { const r = document.getElementById(id)?.getBoundingClientRect();
+      return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width }; };
     const select = document.getElementById('size-limit-select');
     // The width the select needs for its longest choice, measured on a copy left free to size.
     const free = select.cloneNode(true);
@@ -401,7 +402,7 @@ test('at 960 × 720, "Autre…" keeps the "Poids maximal" select whole, and a re
     return { inner: [innerWidth, innerHeight], select: box('size-limit-select'), needed,
       settings: box('size-limit-select').right <= document.querySelector('.settings').getBoundingClientRect().right,
       input: box('custom-limit-input'), error: box('custom-limit-error'),
-      errorText: document.getElementById('custom-limit-error').textContent,
+      errorText: document.getElementById('custom-limit-error')?.textContent,
       button: box('export-button'), estimate: box('size-estimate') };`);
   assert.deepEqual(layout.inner, [960, 720]);
   assert.ok(layout.select.width >= layout.needed, `the select is ${layout.select.width} px wide, its choices need ${layout.needed}`);
