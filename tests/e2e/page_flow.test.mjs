@@ -313,7 +313,7 @@ test('after an APNG export and "Modifier les réglages", the editor outlives 15 
   await click('tab-gif');
   const gif = await waitFor('a GIF frame and an estimate after the idle',
     (s) => s.frameShown && !s.frameLoading && s.frameSrc.startsWith('data:image/gif;base64,')
-      && s.estimate.startsWith('Poids estimé : ≈ '), 30000);
+      && s.estimate.startsWith('Poids estimé : ≈\u00a0'), 30000);
   assert.equal(gif.exportLabel, 'Créer le GIF');
 });
 
