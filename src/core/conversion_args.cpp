@@ -152,10 +152,8 @@ std::uint32_t frame_grid_step(std::uint32_t fps) {
 std::vector<std::string> build_conversion_args(const ExportOptions& options,
                                                const std::string& destination, double start,
                                                double duration, const RenderPart& part) {
-  // Written so that -0.0 and NaN also seek from 0.
-  const double seek = start > 0.0 ? start : 0.0;
-  std::string seek_text = seconds_text(seek);
-  std::string duration_text = seconds_text(duration);
+  std::string seek_text = seconds_text(render_time(start));
+  std::string duration_text = seconds_text(render_time(duration));
   const std::uint32_t skipped = part.first_frame - part.lead_frames;
   if (skipped > 0 || part.frame_count) {
     // On the centisecond grid these are whole milliseconds, so the text loses nothing.

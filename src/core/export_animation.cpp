@@ -22,6 +22,7 @@
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
 #include "core/palette_file_render.hpp"
+#include "core/private_paths.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
 #include "core/segmented_export.hpp"
@@ -63,8 +64,18 @@ std::optional<double> progress_ratio(std::string_view line, double duration) {
   return std::clamp(micros / 1000000.0 / duration, 0.0, 1.0);
 }
 
-void StderrTail::add(std::string line) {
-  lines_.push_back(std::move(line));
+void StderrTail::add(std::string_view line) {
+  // A block is its head at the margin and the indented lines below it; ffmpeg's messages start
+  // at the margin.
+  if (in_description_ && (line.starts_with(' ') || line.starts_with('\t'))) return;
+  in_description_ = false;
+  for (std::string_view head : {"Input #", "Output #", "Stream mapping:"})
+    if (line.starts_with(head)) {
+      in_description_ = true;
+      return;
+    }
+  if (line.starts_with("Press [q] to stop")) return;
+  lines_.emplace_back(trim(decode_utf8_lossy(line)));
   if (lines_.size() > kMaxLines) lines_.erase(lines_.begin());
 }
 
@@ -124,7 +135,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     return true;
   };
   if (source && is_sparse(*source))
-    start_from(co_await shown_frame_start(app, options.input, start));
+    start_from(co_await shown_frame_start(app, options.input, start, stop));
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
   // After a split render gave way to one run, the bar only moves on past where it was.
@@ -197,7 +208,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     if (!cancelled && !whole.keep_last_frame && holds_no_frame_at(destination->partial())) {
       // At the selection's start itself the frame is the only one, as in a still image, which
       // a frame rate below its own would drop.
-      auto shown = co_await shown_frame_start(app, options.input, start);
+      auto shown = co_await shown_frame_start(app, options.input, start, stop);
       if (shown && *shown <= start) {
         start_from(shown);
         whole.keep_last_frame = true;
@@ -220,11 +231,14 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
       rendered = co_await render_unsplit();
     }
   }
-  if (!rendered)
-    co_return std::unexpected(destination->with_destination_name(rendered.error().text));
-  const std::string log = destination->with_destination_name(*rendered);
+  // The partial file may lie in the private directory too: named as the destination first.
+  auto shown = [&](std::string text) {
+    return without_private_paths(destination->with_destination_name(std::move(text)));
+  };
+  if (!rendered) co_return std::unexpected(shown(rendered.error().text));
+  const std::string log = shown(*rendered);
   auto failed = [&](const std::string& error) {
-    const std::string reason = destination->with_destination_name(error);
+    const std::string reason = shown(error);
     // A file cut short is ffmpeg's failure, explained by what it said; the reason follows.
     if (reason == kIncompleteAnimation && !log.empty()) return failure_text(log + "\n" + reason);
     return failure_text(reason);

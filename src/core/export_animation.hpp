@@ -21,15 +21,20 @@ class AppContext;
 // The ratio a progress line reports, when it is one: "out_time_us=<µs>" after trimming.
 std::optional<double> progress_ratio(std::string_view line, double duration);
 
-// The last lines of ffmpeg's error output, trimmed, empty ones kept.
+// The last lines of ffmpeg's error output that may say what went wrong, trimmed, empty ones
+// kept. Its description of the input and output streams (the "Input #0" and "Output #0" blocks
+// with their indented stream and metadata lines, "Stream mapping:", "Press [q]") is left out:
+// it fills twenty lines before ffmpeg has done anything, and the error comes after it.
 class StderrTail {
  public:
   static constexpr std::size_t kMaxLines = 20;
-  void add(std::string line);
+  // `line` as ffmpeg printed it, terminator and all.
+  void add(std::string_view line);
   std::string joined() const;
 
  private:
   std::vector<std::string> lines_;
+  bool in_description_ = false;  // the last line was in a block of the description
 };
 
 // What an export made of several renders asks of one of them: where its progress lies within

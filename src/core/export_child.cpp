@@ -60,7 +60,7 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
           break;
         }
         if (!damaged) damaged = reports_damaged_decode(event->data);
-        tail.add(std::string(trim(decode_utf8_lossy(event->data))));
+        tail.add(event->data);
         break;
       case ChildEvent::Kind::ReadError:
         break;

@@ -20,6 +20,11 @@ inline constexpr const char* kSuperseded = "Remplacée par une demande plus réc
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
 inline constexpr const char* kIncompleteAnimation = "Le fichier écrit est vide ou incomplet.";
+// What a failure calls a file the export made for itself in its temporary folder.
+inline constexpr const char* kPrivateFileName = "(fichier temporaire de la conversion)";
+// The export's temporary folder went away while it rendered (a cleaner, another program).
+inline constexpr const char* kTemporaryFolderGone =
+    "Le dossier temporaire de la conversion a disparu pendant le rendu.";
 inline constexpr const char* kStillOverLimit =
     "Le fichier dépasse encore le poids maximal, même avec des réglages plus légers. "
     "Raccourcis la sélection ou baisse les réglages.";

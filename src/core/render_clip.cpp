@@ -91,7 +91,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
 
   // In a sparse video the frame on screen may start well before `start`.
   if (source && is_sparse(*source)) {
-    if (auto shown = co_await shown_frame_start(app, options.input, start);
+    if (auto shown = co_await shown_frame_start(app, options.input, start, stop);
         shown && *shown < start) {
       duration += start - *shown;
       start = *shown;
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   if (attempt.no_frame && !plan.keep_last_frame) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
-    auto shown = co_await shown_frame_start(app, options.input, start);
+    auto shown = co_await shown_frame_start(app, options.input, start, stop);
     if (shown && *shown <= start) {
       duration += start - *shown;
       start = *shown;

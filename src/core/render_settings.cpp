@@ -21,9 +21,14 @@ std::int32_t render_gif_loop(std::int32_t loop_count) {
   return std::clamp<std::int32_t>(loop_count, -1, 65535);
 }
 
+double render_time(double seconds) {
+  // Written so that -0.0 and NaN are 0.
+  return seconds > 0.0 ? std::min(seconds, kMaxRenderTime) : 0.0;
+}
+
 double selection_duration(const ExportOptions& options) {
   const double d = options.end - options.start;
-  return (std::isnan(d) || d < 0.1) ? 0.1 : d;
+  return (std::isnan(d) || d < 0.1) ? 0.1 : std::min(d, kMaxRenderTime);
 }
 
 }  // namespace zelvo::core

@@ -90,6 +90,15 @@ ExportFailure damaged_decode() {
   return ExportFailure{kConversionFailed, false, true};
 }
 
+// A run that should have written a file left nothing: its folder went away under it, or it
+// found no frame to write.
+ExportFailure nothing_written(const fs::path& dir) {
+  std::error_code error;
+  const bool gone = !fs::is_directory(dir, error);
+  return ExportFailure{kConversionFailed +
+                       std::string(gone ? kTemporaryFolderGone : kIncompleteAnimation)};
+}
+
 std::string join_failure(const std::string& reason) {
   // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
   std::string text = kConversionFailed;
@@ -337,10 +346,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     for (std::size_t k = kept; k < frame_files.size(); ++k)
       if (has_content(frame_files[k]->path()))
         co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
-    if (kept == 0) co_return std::unexpected(ExportFailure{kConversionFailed});
+    if (kept == 0) co_return std::unexpected(nothing_written(*dir));
     if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
-    if (!has_content(palette_file->path()))
-      co_return std::unexpected(ExportFailure{kConversionFailed});
+    if (!has_content(palette_file->path())) co_return std::unexpected(nothing_written(*dir));
     frame_files.resize(kept);
     parts.resize(kept);
     lengths.resize(kept);
@@ -368,8 +376,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
       if (co_await needs_lead(pass)) co_return std::unexpected(damaged_decode());
     }
     if (!done) co_return std::unexpected(done.error());
-    if (!has_content(palette_file->path()))
-      co_return std::unexpected(ExportFailure{kConversionFailed});
+    if (!has_content(palette_file->path())) co_return std::unexpected(nothing_written(*dir));
   }
   if (palette) {
     for (auto& part : parts) part.palette = palette_file->path().string();
@@ -382,7 +389,12 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
   for (std::size_t k : outcome.damaged)
     if (co_await needs_lead(parts[k])) co_return std::unexpected(damaged_decode());
-  if (outcome.failure) co_return std::unexpected(*outcome.failure);
+  if (outcome.failure) {
+    // ffmpeg only says that it could not write its part.
+    if (std::error_code error; !fs::is_directory(*dir, error))
+      outcome.failure->text += std::string("\n") + kTemporaryFolderGone;
+    co_return std::unexpected(*outcome.failure);
+  }
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
   frame_files.clear();  // no longer needed: their room goes back before the join writes
@@ -397,7 +409,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     if (has_content(files[k]->path()))
       co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
   }
-  if (rendered.empty()) co_return std::unexpected(ExportFailure{kConversionFailed});
+  if (rendered.empty()) co_return std::unexpected(nothing_written(*dir));
 
   const auto still_delay =
       std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));

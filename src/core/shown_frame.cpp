@@ -10,6 +10,7 @@
 #include "core/app_context.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/render_settings.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
@@ -27,9 +28,11 @@ constexpr double kLookBack[] = {1.0, 5.0, 30.0};
 // `from`, as showinfo prints them; the largest one not after `upto` is kept.
 asio::awaitable<std::optional<double>> last_frame_in(const AppContext& app,
                                                      const std::string& input, double from,
-                                                     double length, double upto) {
+                                                     double length, double upto,
+                                                     std::stop_token stop) {
   auto command = ffmpeg_command(app);
   if (!command) co_return std::nullopt;
+  command->stop = stop;
   for (std::string argument :
        {std::string("-hide_banner"), std::string("-nostats"), std::string("-ss"),
         fmt::format("{:.3f}", from), std::string("-t"), fmt::format("{:.3f}", length),
@@ -58,12 +61,14 @@ asio::awaitable<std::optional<double>> last_frame_in(const AppContext& app,
 }  // namespace
 
 asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
-                                                         const std::string& input, double time) {
-  const double at = time > 0 ? time : 0.0;
+                                                         const std::string& input, double time,
+                                                         std::stop_token stop) {
+  const double at = render_time(time);
   for (double back : kLookBack) {
+    if (stop.stop_requested()) break;
     const double from = std::max(at - back, 0.0);
     // A millisecond past `time` so a frame starting exactly there is decoded too.
-    auto found = co_await last_frame_in(app, input, from, at - from + 0.002, at);
+    auto found = co_await last_frame_in(app, input, from, at - from + 0.002, at, stop);
     if (found) {
       // A whole millisecond earlier, as the seek is written in milliseconds and ffmpeg drops
       // a frame that starts a tick before it. showinfo prints six significant digits, so

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -17,8 +18,10 @@ class AppContext;
 // An input seek drops every frame that starts before the seek point, so a render from a
 // time after the last frame's start gets nothing, and in a sparse video it gets the next
 // frame instead of the one on screen; a render from this start gets the right one.
+// `stop` (a cancel, a newer request) ends the lookups, which then find nothing.
 asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
-                                                         const std::string& input, double time);
+                                                         const std::string& input, double time,
+                                                         std::stop_token stop);
 
 // True when a rendered file of `size` bytes holds no frame (empty, or a PNG signature alone).
 bool holds_no_frame(std::size_t size);

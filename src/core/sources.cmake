@@ -21,6 +21,7 @@ set(ZELVO_CORE_SOURCES
   fitted_export.cpp
   gif_join.cpp
   palette_file_render.cpp
+  private_paths.cpp
   process/child_process.cpp
   process/child_start.cpp
   process/line_cutter.cpp

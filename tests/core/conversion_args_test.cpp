@@ -256,12 +256,22 @@ TEST(ConversionArgs, TimesInThreeDecimals) {
       {std::nan(""), 0.1, "0.000", "0.100"},
       {0, 12345.6789, "0.000", "12345.679"},
       {1e7, 1e-9, "10000000.000", "0.000"},
+      // Past a billion seconds times stop growing, so that in milliseconds they stay integers.
+      {1e17, 1e17, "1000000000.000", "1000000000.000"},
+      {1e308, std::numeric_limits<double>::infinity(), "1000000000.000", "1000000000.000"},
   };
+  // A later part with a decode lead counts in milliseconds: the same bound holds there.
+  RenderPart later;
+  later.first_frame = 20;
+  later.lead_frames = 1;
+  later.frame_count = 10;
+  later.decode_lead = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seek);
     const auto args = build_conversion_args(gif_options(), "/o.gif", c.start, c.duration);
     EXPECT_EQ(Args(args.begin(), args.begin() + 6),
               (Args{"-hide_banner", "-nostats", "-ss", c.seek, "-t", c.length}));
+    EXPECT_NO_THROW(build_conversion_args(apng_options(), "/o.png", c.start, c.duration, later));
   }
 }
 

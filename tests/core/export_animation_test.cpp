@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -235,6 +236,53 @@ TEST(Export, CancelKillsTheExportAndLeavesTheDestinationAsItWas) {
     } else {
       EXPECT_TRUE(directory_entries(scratch.path()).empty());
     }
+  }
+}
+
+// In a sparse video a render first looks up the frame on screen, which may decode for long. A
+// cancel ends the lookup of an export, and a newer preview the lookup of the one before.
+TEST(Export, CancelAndNewerPreviewsEndTheFrameLookups) {
+  struct Case {
+    std::string name, cmd, stopped_with;
+  };
+  const std::vector<Case> cases = {
+      {"an export, then a cancel", "export_animation", "cancelled"},
+      {"a preview, then a newer one", "render_preview_frame",
+       "Remplacée par une demande plus récente."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch, tools;
+    // The first lookup (decoding to nowhere, with showinfo) takes a minute; the rest is ffmpeg.
+    const fs::path looking = scratch / "looking";
+    const std::string mark = "'" + looking.string() + "'";
+    write_fake_ffmpeg(tools.path(),
+                      "#!/bin/sh\ncase \"$*\" in *'-vf showinfo -f null -'*)\n  [ -e " + mark +
+                          " ] || { touch " + mark + "; exec sleep 60; };;\nesac\nexec '" +
+                          real_ffmpeg().string() + "' \"$@\"\n");
+    BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+    Json options = render_options(fixture_clip("one_fps"), "gif");
+    options["output"] = (scratch / "out.gif").string();
+    const Json args = c.cmd == "export_animation" ? Json{{"options", options}}
+                                                  : Json{{"options", options}, {"time", 2.5}};
+    const int first = bridge.send(c.cmd, args);
+    ASSERT_TRUE(eventually([&] { return fs::exists(looking); }, 60s));
+    const int second =
+        c.cmd == "export_animation" ? bridge.send("cancel_conversion") : bridge.send(c.cmd, args);
+    // A child that ended by itself just before may still await its reaper for a moment.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto children = child_processes(bridge.pid());
+          return std::none_of(children.begin(), children.end(), [](pid_t child) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            return std::getline(comm, name) && name == "sleep";
+          });
+        },
+        5s))
+        << "the lookup still runs";
+    EXPECT_EQ(bridge.answer(first).value("error", ""), c.stopped_with);
+    EXPECT_TRUE(bridge.answer(second).contains("ok"));
   }
 }
 
@@ -642,6 +690,23 @@ TEST(Export, ASelectionWithNoFrameFailsAndKeepsTheEarlierFile) {
   EXPECT_TRUE(answer.value("error", "").starts_with(kFailed)) << answer.dump();
   EXPECT_EQ(read_file(output), "earlier");
   EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.gif"});
+}
+
+// An end no video reaches gets ffmpeg's own answer, never the text of a number that did not
+// convert: every time is bounded before the parts' times are counted in milliseconds.
+TEST(Export, AnEndPastAnyVideoGetsFfmpegsAnswer) {
+  ScratchDir scratch;
+  BridgeClient bridge;
+  for (const std::string format : {"apng", "gif"}) {
+    SCOPED_TRACE(format);
+    Json options = render_options(fixture_clip("h264"), format);
+    options.update(
+        {{"start", 0}, {"end", 1e17}, {"width", 48}, {"output", (scratch / "out").string()}});
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    if (answer.contains("ok")) continue;
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(error.starts_with(kFailed + "Error")) << error;
+  }
 }
 
 TEST(Export, UnwritableDestinationFolderIsReportedBeforeFfmpegRuns) {

@@ -446,20 +446,41 @@ TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
 
+// The failure says what went wrong, in ffmpeg's words but without its description of the
+// streams, and never names a file of the private temporary folder.
 TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
-  // The last part, the only one that renders up to the selection's end (no trim), fails.
-  LoggedFfmpeg ffmpeg(
-      "case \"$*\" in *trim=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;; esac\n");
-  const fs::path output = ffmpeg.out() / "out.png";
-  write_file(output, "earlier");
-  BridgeClient bridge(ffmpeg.bridge());
-  Json answer = bridge.call("export_animation", {{"options", long_selection("apng", output)}});
-  EXPECT_EQ(answer.value("error", ""), kFailed + "part exploded") << answer.dump();
-  EXPECT_EQ(read_file(output), "earlier");
-  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
-  EXPECT_TRUE(child_processes(bridge.pid()).empty());
-  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+  // `body` runs for the parts' renders into the private folder, "$last" being the part's file;
+  // the last part is the only one that renders up to the selection's end (no trim).
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::string ffmpeg_run = "'" + real_ffmpeg().string() + "' \"$@\"";
+  const std::string gone = "Le dossier temporaire de la conversion a disparu pendant le rendu.";
+  const std::vector<Case> cases = {
+      {"the last part fails", "*trim=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;;",
+       kFailed + "part exploded"},
+      // The real ffmpeg describes its input in twenty lines before it finds it cannot write.
+      {"the folder goes before a part starts",
+       "*zelvo-gif-*.png) rm -rf \"$(dirname \"$last\")\";;",
+       kFailed + "(fichier temporaire de la conversion): No such file or directory\n" + gone},
+      {"the folder goes once a part is done",
+       "*zelvo-gif-*.png) " + ffmpeg_run + "; rm -rf \"$(dirname \"$last\")\"; exit 0;;",
+       kFailed + gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedFfmpeg ffmpeg("for last; do :; done\ncase \"$*\" in " + c.body + " esac\n");
+    const fs::path output = ffmpeg.out() / "out.png";
+    write_file(output, "earlier");
+    BridgeClient bridge(ffmpeg.bridge());
+    Json answer = bridge.call("export_animation", {{"options", long_selection("apng", output)}});
+    EXPECT_EQ(answer.value("error", ""), c.error) << answer.dump();
+    EXPECT_EQ(read_file(output), "earlier");
+    EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.png"});
+    EXPECT_TRUE(child_processes(bridge.pid()).empty());
+    EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+  }
 }
 
 // The palette pass fed by the frames run fails: the export fails with what the palette pass
