@@ -943,7 +943,10 @@ function wireSettings() {
     refreshLimitError(true);
   });
   on("custom-limit-input", "input", refreshLimitVerdict);
-  on("custom-limit-input", "change", () => refreshLimitError(true));
+  on("custom-limit-input", "change", () => {
+    refreshLimitVerdict();
+    refreshLimitError(true);
+  });
   on("fit-button", "click", fitToLimit);
   // A mark of "Ajuster" lasts until the user changes a setting again.
   for (const type of ["input", "change"]) {

@@ -403,15 +403,20 @@ test('at 960 × 720, "Autre…" keeps the "Poids maximal" select whole, and a re
       settings: box('size-limit-select').right <= document.querySelector('.settings').getBoundingClientRect().right,
       input: box('custom-limit-input'), error: box('custom-limit-error'),
       errorText: document.getElementById('custom-limit-error')?.textContent,
+      fitShown: !document.getElementById('fit-button').hidden,
       button: box('export-button'), estimate: box('size-estimate') };`);
   assert.deepEqual(layout.inner, [960, 720]);
   assert.ok(layout.select.width >= layout.needed, `the select is ${layout.select.width} px wide, its choices need ${layout.needed}`);
   assert.ok(layout.settings, 'the select stays inside the settings column');
   assert.ok(layout.input.top >= layout.select.bottom && layout.input.width > 40, JSON.stringify(layout));
   assert.equal(layout.errorText, "« abc » n'est pas un poids : écris un nombre de Mo, par exemple 2,5.");
+  assert.equal(layout.fitShown, false, 'no "Ajuster" without a limit taken');
   for (const part of ['button', 'estimate', 'error']) {
     assert.ok(layout[part].top >= 0 && layout[part].bottom <= 720, `${part} ${JSON.stringify(layout[part])}`);
   }
+  // The view paints the changes on its next frame.
+  await delay(300);
+  await screenshot('size-limit-custom.png');
   await chooseLimit('none');
 });
 
