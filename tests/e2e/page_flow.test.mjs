@@ -420,6 +420,29 @@ test('at 960 × 720, "Autre…" keeps the "Poids maximal" select whole, and a re
   await chooseLimit('none');
 });
 
+test('when even the lightest settings exceed the limit, the export button says so and stays in view', async () => {
+  await session.command('POST', '/window/rect', { width: 960, height: 720 });
+  await drop(clip);
+  await waitFor('the clip', (s) => s.fileName === 'clip.mp4' && s.views.edit);
+  await chooseLimit('custom');
+  await typeInto('custom-limit-input', '0,01');
+  await waitForLimit('the verdict', (s) => s.status.startsWith('dépasse'), 30000);
+  await click('fit-button');
+  const doomed = await waitForLimit('the floors', (s) => !s.fitBusy && s.status.startsWith('Même au minimum'), 60000);
+  assert.match(doomed.status, /^Même au minimum : ≈\u00a0\d+(,\d)?\u00a0[KM]o\. Raccourcis la sélection\.$/);
+  const button = await session.execute(`
+    const b = document.getElementById('export-button');
+    const r = b.getBoundingClientRect();
+    return { text: b.textContent, top: r.top, bottom: r.bottom, height: r.height,
+      line: parseFloat(getComputedStyle(b).lineHeight) || 20 };`);
+  assert.equal(button.text, 'Créer le GIF quand même (plus de 0,01\u00a0Mo)');
+  assert.ok(button.top >= 0 && button.bottom <= 720, JSON.stringify(button));
+  await delay(300);
+  await screenshot('size-limit-doomed.png');
+  await chooseLimit('none');
+  assert.equal((await pageState()).exportLabel, 'Créer le GIF');
+});
+
 test('a cancelled export returns to the editor and leaves no file behind', async () => {
   await drop(longClip);
   const loaded = await waitFor('the long clip', (s) => s.fileName === 'long.mp4' && s.views.edit);
