@@ -95,30 +95,36 @@ std::string frame_files_graph(const ExportOptions& options, const RenderPart& pa
   std::string stretch = "[0:v]";
   if (palette_input == 2) {
     const std::uint32_t fps = render_fps(options.fps);
-    const std::uint32_t step = frame_grid_step(fps);
-    std::string lead = "[0:v]";
-    if (part.first_file_skipped > 0)
-      lead = fmt::format("[0:v]trim=start_frame={}[lead];[lead]", part.first_file_skipped);
-    // Timestamps are counted anew from the frames, so that the two files meet without a gap
-    // and the part's own first frame falls on the grid.
-    stretch = fmt::format("{}[1:v]concat=n=2:v=1:a=0,settb=1/{},setpts=N+{}[b];[b]", lead, fps,
-                          step - std::min(step, part.kept_lead));
+    const std::uint32_t from = part.first_frame - std::min(part.kept_lead, part.first_frame);
+    // The files keep the grid's timestamps: the lead is the end of the file before, from its
+    // grid point on, and the two are counted anew from there so that they meet without a gap.
+    stretch = fmt::format(
+        "[0:v]settb=1/{0},trim=start_pts={1}[lead];[1:v]settb=1/{0}[own];"
+        "[lead][own]concat=n=2:v=1:a=0,settb=1/{0},setpts=N+{1}[b];[b]",
+        fps, from);
   }
   return stretch + fmt::format("[{}:v]", palette_input) + paletteuse(options);
 }
 
-std::string filter_graph(const ExportOptions& options, const RenderPart& part) {
+std::string filter_graph(const ExportOptions& options, const RenderPart& part, double duration) {
   if (!part.frame_files.empty() || part.frames_from_stdin) return frame_files_graph(options, part);
-  auto graph = fmt::format("fps={}{}", render_fps(options.fps),
-                           part.keep_last_frame ? ":eof_action=pass" : "");
-  const std::uint32_t dropped = part.lead_frames - std::min(part.kept_lead, part.lead_frames);
-  if (dropped > 0 || part.frame_count) {
-    // Cut on output frames, before the costly scale; timestamps restart at 0 like a whole run,
-    // unless frames of the lead stay ahead of the kept ones.
-    graph += fmt::format(",trim=start_frame={}", dropped);
+  std::string graph;
+  if (part.source_end) graph = fmt::format("trim=end={:.6f},", *part.source_end);
+  const std::uint32_t fps = render_fps(options.fps);
+  graph += fmt::format("fps={}{}", fps, part.keep_last_frame ? ":eof_action=pass" : "");
+  if (part.first_frame > 0 || part.frame_count) {
+    // Cut on the grid's timestamps, before the costly scale. They are those of one run: the
+    // input's timestamps count from the selection's start (see build_conversion_args).
+    const std::uint32_t from = part.first_frame - std::min(part.kept_lead, part.first_frame);
+    std::string cut;
+    if (from > 0) cut = fmt::format("start_pts={}", from);
+    std::optional<std::uint64_t> end;
     if (part.frame_count)
-      graph += fmt::format(":end_frame={}", part.lead_frames + *part.frame_count);
-    if (dropped > 0 && part.kept_lead == 0) graph += ",setpts=PTS-STARTPTS";
+      end = std::uint64_t{part.first_frame} + *part.frame_count;
+    else if (!part.source_end)
+      end = static_cast<std::uint64_t>(std::max(std::floor(duration * fps + 1e-6), 0.0));
+    if (end) cut += fmt::format("{}end_pts={}", cut.empty() ? "" : ":", *end);
+    if (!cut.empty()) graph += ",trim=" + cut;
   }
   if (part.square_pixels) {
     graph += fmt::format(",scale={}:-2:flags=lanczos", render_width(options.width));
@@ -155,15 +161,21 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   std::string seek_text = seconds_text(render_time(start));
   std::string duration_text = seconds_text(render_time(duration));
   const std::uint32_t skipped = part.first_frame - part.lead_frames;
+  // Milliseconds from the selection's start to the seek.
+  std::int64_t offset = 0;
   if (skipped > 0 || part.frame_count) {
     // On the centisecond grid these are whole milliseconds, so the text loses nothing.
     const std::int64_t fps = render_fps(options.fps);
-    const std::int64_t offset = std::int64_t{skipped} * 1000 / fps;
-    std::int64_t length = milliseconds(duration_text) - offset;
+    offset = std::int64_t{skipped} * 1000 / fps;
+    // Counted from the first frame kept after the selection's start (see below), at or before
+    // the seek: a few frames more than kept, so that the last kept one is not cut at the
+    // input's end, or past the end of the selection, where the graph cuts.
+    std::int64_t length = milliseconds(duration_text);
     if (part.frame_count) {
-      // A few frames more than kept, so that the last kept one is not cut at the input's end.
-      const std::int64_t frames = std::int64_t{part.lead_frames} + *part.frame_count + 3;
+      const std::int64_t frames = std::int64_t{part.first_frame} + *part.frame_count + 3;
       length = std::min(length, (frames * 1000 + fps - 1) / fps);
+    } else if (skipped > 0) {
+      length += 1000;
     }
     seek_text = milliseconds_text(milliseconds(seek_text) + offset);
     duration_text = milliseconds_text(std::max<std::int64_t>(length, 1));
@@ -175,9 +187,10 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
     args.insert(args.end(), {"-ss", seek_text});
+    std::int64_t lead_ms = 0;
     if (part.decode_lead > 0) {
       const std::int64_t seek_ms = milliseconds(seek_text);
-      const std::int64_t lead_ms = std::min(
+      lead_ms = std::min(
           seek_ms, static_cast<std::int64_t>(std::round(std::min(part.decode_lead, 1e9) * 1000)));
       if (lead_ms > 0) {
         // The offset is applied before ffmpeg drops what lies before the seek point, so the
@@ -186,39 +199,60 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
         args.insert(args.end(), {"-itsoffset", "-" + milliseconds_text(lead_ms)});
       }
     }
-    args.insert(args.end(), {"-t", duration_text, "-i", ffmpeg_file_arg(options.input)});
+    args.insert(args.end(), {"-t", duration_text});
+    if (offset > 0) {
+      // A share sought after the selection's start: its timestamps count from that start, the
+      // same microseconds one run subtracts, so that the frame rate filter rounds each frame to
+      // the grid point one run does (an offset of its own, rounded to the stream's time base,
+      // moves frames that lie half a grid step apart). Frames from the selection's start on are
+      // kept, those decoded before the seek too; the graph cuts on the grid. Given after "-t",
+      // this one replaces the lead's offset, which the check of a clean decode reads alone.
+      const std::int64_t shift = offset - lead_ms;
+      args.insert(args.end(), {"-itsoffset", (shift < 0 ? "-" : "") +
+                                                 milliseconds_text(shift < 0 ? -shift : shift)});
+    }
+    args.insert(args.end(), {"-i", ffmpeg_file_arg(options.input)});
   } else {
-    // Our own files, whose container is named rather than guessed.
+    // Our own files, whose container is named rather than guessed. Their timestamps are the
+    // grid's, kept as written rather than counted from each file's first frame.
+    args.push_back("-copyts");
     for (const auto& file : part.frame_files)
       args.insert(args.end(), {"-f", "nut", "-i", ffmpeg_file_arg(file)});
   }
   if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
     args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
-  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part)});
+  args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part, duration)});
   if (part.frames_only && !part.file_starts.empty()) {
+    // Grid points on the centisecond grid: their times are exact in the muxer's microseconds.
+    const std::uint32_t fps = render_fps(options.fps);
     std::string starts;
-    for (auto frame : part.file_starts)
-      starts += (starts.empty() ? "" : ",") + std::to_string(frame);
-    // Every frame is a key frame, so each file starts exactly at its frame; its timestamps
-    // start at 0 as a part's own render would.
+    for (auto frame : part.file_starts) {
+      const std::uint64_t cs = std::uint64_t{frame} * 100 / fps;
+      starts += fmt::format("{}{}.{:02}", starts.empty() ? "" : ",", cs / 100, cs % 100);
+    }
+    // Every frame is a key frame, so each file starts exactly at its grid point, and keeps the
+    // grid's timestamps. Each frame is written once, as the pipe's copy is: the default sync
+    // would pad the gap before a first frame that comes a grid point late.
     args.insert(args.end(), {"-map",
                              "[files]",
                              "-c:v",
                              "rawvideo",
+                             "-fps_mode",
+                             "passthrough",
                              "-f",
                              "segment",
                              "-segment_format",
                              "nut",
-                             "-segment_frames",
+                             "-segment_times",
                              starts,
-                             "-reset_timestamps",
-                             "1",
                              "-y",
                              ffmpeg_file_arg(destination),
                              "-map",
                              "[stream]",
                              "-c:v",
                              "rawvideo",
+                             "-fps_mode",
+                             "passthrough",
                              "-f",
                              "nut",
                              "pipe:1"});

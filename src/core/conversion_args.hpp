@@ -11,8 +11,10 @@
 namespace zelvo::core {
 
 // Which share of an export one render makes; the default is the whole animation in one run.
-// Frames are counted on the output's frame grid from the selection's start (frame k at
-// start + k / fps), so that renders of parts of the selection meet exactly.
+// Frames are placed on the output's frame grid from the selection's start (frame k at
+// start + k / fps), as one run places them, and a share is cut on that grid by time, never by
+// counting the frames it decodes: where the first source frame lies after the first grid
+// points, one run begins a point or more later, and so do the frames of the first share.
 struct RenderPart {
   // Pass 1: the palette of the whole selection, written as one image, instead of the animation.
   // Its error output logs each frame (see frame_log_time) for progress.
@@ -23,33 +25,32 @@ struct RenderPart {
   // the animation, for the passes that follow to read rather than decode the source again.
   bool frames_only = false;
   // Files of such frames that a part reads instead of the source: its own, or the one before
-  // (for its lead, see first_file_skipped) and its own. Trimming and scaling were done when
-  // they were written, so the frame fields below then play no part.
+  // (for its lead) and its own. Their frames keep the timestamps of the grid; scaling was done
+  // when they were written, so the source's fields below then play no part.
   std::vector<std::string> frame_files;
-  // The first frame this render keeps. It must lie on the grid of centiseconds (and so of the
-  // milliseconds of "-ss"): a multiple of frame_grid_step(fps).
+  // The first grid point this render keeps. It must lie on the grid of centiseconds (and so of
+  // the milliseconds of "-ss"): a multiple of frame_grid_step(fps).
   std::uint32_t first_frame = 0;
-  // Frames decoded before the first kept one and dropped, so that the first kept frame is drawn
-  // from the same source frame as in one run. A multiple of frame_grid_step(fps), at most
-  // first_frame.
+  // How far before the first kept point the source is sought, in grid points: a multiple of
+  // frame_grid_step(fps), at most first_frame.
   std::uint32_t lead_frames = 0;
-  // The last this many lead frames are rendered too, ahead of the kept ones, for the join to
+  // The last this many grid points before the first kept one are rendered too, for the join to
   // leave out: the first kept frame is then encoded as a change from the frame before it, as in
   // one run, not as a whole new picture (which, on a mostly still video, costs many times a
-  // frame's usual size). Their timestamps stay where they fall, so the kept frames keep their
-  // place on the grid of centiseconds.
+  // frame's usual size). At most lead_frames, or with frame_files the frames of the file before.
   std::uint32_t kept_lead = 0;
-  // With frames_only: a new file starts at each of these frames (counted from the render's
-  // first), the destination being a file name pattern ("%d": the file's number from 0, "%%": a
-  // percent sign); the frames also go to the standard output as one NUT stream, for a palette
-  // pass that reads them as they come (frames_from_stdin).
+  // With frames_only: a new file starts at each of these grid points, the destination being a
+  // file name pattern ("%d": the file's number from 0, "%%": a percent sign); the frames also go
+  // to the standard output as one NUT stream, for a palette pass that reads them as they come
+  // (frames_from_stdin).
   std::vector<std::uint32_t> file_starts;
   // The palette pass reads its frames from its standard input instead of the source.
   bool frames_from_stdin = false;
-  // With frame_files: the frames of the first file that are not rendered, from its start; the
-  // rest of it is the lead, which repeats the end of the part before.
-  std::uint32_t first_file_skipped = 0;
-  // How many frames are kept; all up to the selection's end when absent.
+  // Seconds after the start from which source frames are left out, as one run's "-t" leaves
+  // them out: its first frame's time after the start plus the duration. For a last share, which
+  // decodes from elsewhere and cannot count from that frame; without it, it ends on the grid.
+  std::optional<double> source_end;
+  // How many grid points are kept; all up to the selection's end when absent.
   std::optional<std::uint32_t> frame_count;
   // GIF: the delay after the last frame in centiseconds, which the muxer would otherwise repeat
   // from the frame before.

@@ -298,6 +298,15 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     co_return clean.decode_lead != plan.decode_lead;
   };
 
+  // A last part sought from elsewhere ends where one run's length, counted from its first
+  // frame, ends it. Parts read from frame files were cut by a run from the start.
+  if (!decode_once && parts.size() > 1) {
+    auto first = co_await first_frame_after(app, options.input, options.start, stop);
+    // A hundredth of a millisecond short of the first frame one run leaves out: a frame right
+    // there is left out however the time is rounded to the stream's.
+    if (first) parts.back().source_end = *first + duration - 1e-5;
+  }
+
   std::unique_ptr<TempFile> palette_file;
   if (palette)
     palette_file =
@@ -356,12 +365,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     // that it renders too. What the files hold was trimmed when they were written.
     for (std::size_t k = kept; k-- > 0;) {
       parts[k].frame_files = {frame_files[k]->path().string()};
-      if (k > 0) {
+      if (k > 0)
         parts[k].frame_files.insert(parts[k].frame_files.begin(),
                                     frame_files[k - 1]->path().string());
-        parts[k].first_file_skipped = parts[k - 1].frame_count.value_or(0) - repeated;
-      }
-      parts[k].first_frame = parts[k].lead_frames = 0;
     }
   } else if (palette) {
     RenderPart pass;
@@ -425,7 +431,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!keep_going(0)) co_return std::unexpected(ExportFailure{kCancelled, true});
   if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
   for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
-    if ((*counts)[k] != parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0))
+    // The first part lacks the grid points before the first source frame, as one run does.
+    const std::uint32_t expected = parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0);
+    if (k == 0 ? (*counts)[k] == 0 || (*counts)[k] > expected : (*counts)[k] != expected)
       co_return std::unexpected(ExportFailure{join_failure(kIncompletePart)});
   }
   co_return std::string();

@@ -82,6 +82,32 @@ asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<double>> first_frame_after(const AppContext& app,
+                                                         const std::string& input, double start,
+                                                         std::stop_token stop) {
+  auto command = ffmpeg_command(app);
+  if (!command) co_return std::nullopt;
+  // The seek written as a render writes it, so the same frame comes first.
+  for (std::string argument :
+       {std::string("-hide_banner"), std::string("-nostats"), std::string("-ss"),
+        fmt::format("{:.3f}", start > 0 ? start : 0.0), std::string("-i"), ffmpeg_file_arg(input),
+        std::string("-an"), std::string("-map"), std::string("0:v:0"), std::string("-vf"),
+        std::string("showinfo"), std::string("-frames:v"), std::string("1"), std::string("-f"),
+        std::string("null"), std::string("-")})
+    add_arg(*command, std::move(argument));
+  command->stop = stop;
+  auto run = co_await run_to_completion(std::move(*command), kLookupTimeLimit);
+  if (!run || run->exit_code != 0) co_return std::nullopt;
+  static const RE2 pts_time(R"(\] n: *0 pts: *-?\d+ pts_time:(-?[0-9.e+-]+))");
+  std::string value;
+  if (!RE2::PartialMatch(decode_utf8_lossy(run->stderr_bytes), pts_time, &value))
+    co_return std::nullopt;
+  double t = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
+  if (ec != std::errc() || !std::isfinite(t) || t < 0) co_return std::nullopt;
+  co_return t;
+}
+
 bool holds_no_frame(std::size_t size) {
   return size <= 8;  // nothing, or the 8-byte PNG signature alone
 }

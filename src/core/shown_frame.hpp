@@ -23,6 +23,12 @@ asio::awaitable<std::optional<double>> shown_frame_start(const AppContext& app,
                                                          const std::string& input, double time,
                                                          std::stop_token stop);
 
+// How long after `start` the first frame begins that a render from `start` keeps (its first
+// frame's timestamp there), or nothing when none decodes. `stop` ends the lookup early.
+asio::awaitable<std::optional<double>> first_frame_after(const AppContext& app,
+                                                         const std::string& input, double start,
+                                                         std::stop_token stop = {});
+
 // True when a rendered file of `size` bytes holds no frame (empty, or a PNG signature alone).
 bool holds_no_frame(std::size_t size);
 

@@ -73,7 +73,10 @@ TEST(DecodeLead, SeeksEarlierAndShiftsBackByAsMuch) {
        5,
        second_part,
        2,
-       {"-hide_banner", "-nostats", "-ss", "4.900", "-itsoffset", "-2.000", "-t", "2.100"}},
+       // Its timestamps count from the selection's start: the second offset replaces the first,
+       // which the check of a clean decode reads alone.
+       {"-hide_banner", "-nostats", "-ss", "4.900", "-itsoffset", "-2.000", "-t", "4.000",
+        "-itsoffset", "-0.100"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +88,7 @@ TEST(DecodeLead, SeeksEarlierAndShiftsBackByAsMuch) {
     // Only the head changes.
     const auto plain = build_conversion_args(gif_options(), "/tmp/out.gif", c.start,
                                              c.part.frame_count ? 4.0 : 1.0, c.part);
-    EXPECT_EQ(Args(args.end() - 12, args.end()), Args(plain.end() - 12, plain.end()));
+    EXPECT_EQ(Args(args.end() - 11, args.end()), Args(plain.end() - 11, plain.end()));
   }
 }
 

@@ -232,6 +232,85 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegmentedExport,
                                            Json{{"format", "apng"}, {"apngPalette", true}}),
                          [](const auto& info) { return case_name(info.param); });
 
+// The frame numbers a numbered source's animation shows, one per frame (see fixture_clip).
+std::vector<int> frame_numbers(const DecodedFrames& frames, const fs::path& file) {
+  auto info = parse_animation(read_file(file));
+  std::vector<int> numbers;
+  if (!info) return numbers;
+  for (const auto& pixels : frames.pixels) {
+    int number = 0;
+    for (int bit = 0; bit < 10; ++bit) {
+      const std::size_t x = (bit * 16 + 8) * info->width / 160, y = info->height / 2;
+      if (static_cast<unsigned char>(pixels[(y * info->width + x) * 4]) > 128) number |= 1 << bit;
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// Each case is exported split into parts on every core and as one run on one core; the two show
+// the same source frames for the same times. Sources whose frames do not fall on the output's
+// grid, starts between source frames, a picture that ends before the sound, sync samples that do
+// not decode, a sparse video: a GIF and a palette APNG read frames decoded once, a full-colour
+// APNG seeks the source for each part.
+TEST(SegmentedExport, GivesTheFramesOfOneRun) {
+  if (!splits(true)) GTEST_SKIP() << "one core: exports keep one run";
+  struct Case {
+    std::string source;  // numbered_<this>
+    double start, end;
+    std::string format;
+    bool palette = false;
+    int fps = 15;
+  };
+  // On a source frame, and between two.
+  std::vector<Case> cases;
+  for (const char* rate : {"24", "24000/1001", "25", "30000/1001", "2"}) {
+    cases.push_back({rate, 1.0, 5.0, "apng"});
+    cases.push_back({rate, 1.005, 5.005, "apng"});
+    cases.push_back({rate, 1.005, 5.005, "gif"});
+  }
+  cases.push_back({"24", 0, 4, "gif"});
+  cases.push_back({"30000/1001", 0.37, 4.37, "apng", true, 24});
+  cases.push_back({"30000/1001", 0.37, 4.37, "apng", false, 24});
+  for (const auto& c : cases) {
+    std::string source = c.source;
+    std::replace(source.begin(), source.end(), '/', '_');
+    SCOPED_TRACE(source + " " + std::to_string(c.start) + " " + c.format +
+                 (c.palette ? " palette" : ""));
+    const fs::path clip = fixture_clip("numbered_" + source);
+    std::vector<int> numbers[2];
+    std::vector<std::string> times[2];
+    for (int one_run = 0; one_run < 2; ++one_run) {
+      LoggedFfmpeg ffmpeg;
+      const fs::path output = ffmpeg.out() / (c.format == "gif" ? "out.gif" : "out.png");
+      Json options = render_options(clip, c.format);
+      options.update({{"start", c.start},
+                      {"end", c.end},
+                      {"fps", c.fps},
+                      {"width", 480},
+                      {"apngPalette", c.palette},
+                      {"output", output.string()}});
+      BridgeOptions bridge_options = ffmpeg.bridge();
+      if (one_run) bridge_options.wrapper = {"/usr/bin/taskset", "-c", "0"};
+      BridgeClient bridge(bridge_options);
+      Json answer = bridge.call("export_animation", {{"options", options}});
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(ffmpeg.log());
+      if (one_run) {
+        EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
+      } else if (c.source != "false_sync") {
+        // (There the parts' seeks give way to one run.)
+        EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
+      }
+      DecodedFrames frames = decode_frames(output, ffmpeg.scratch.path());
+      numbers[one_run] = frame_numbers(frames, output);
+      times[one_run] = frames.times;
+    }
+    EXPECT_FALSE(numbers[1].empty());
+    EXPECT_EQ(numbers[0], numbers[1]);
+    EXPECT_EQ(times[0], times[1]);
+  }
+}
+
 // Which split palette exports keep their decoded frames in files rather than decode twice.
 TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
   ScratchDir scratch;
@@ -451,14 +530,15 @@ TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
 TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
   // `body` runs for the parts' renders into the private folder, "$last" being the part's file;
-  // the last part is the only one that renders up to the selection's end (no trim).
+  // the last part is the only one that renders up to the selection's end (no end on the grid).
   struct Case {
     std::string name, body, error;
   };
   const std::string ffmpeg_run = "'" + real_ffmpeg().string() + "' \"$@\"";
   const std::string gone = "Le dossier temporaire de la conversion a disparu pendant le rendu.";
   const std::vector<Case> cases = {
-      {"the last part fails", "*trim=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;;",
+      {"the last part fails",
+       "*end_pts=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;;",
        kFailed + "part exploded"},
       // The real ffmpeg describes its input in twenty lines before it finds it cannot write.
       {"the folder goes before a part starts",

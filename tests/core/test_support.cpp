@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -38,6 +39,30 @@ struct FixtureCache {
 FixtureCache& cache() {
   static FixtureCache instance;
   return instance;
+}
+
+// 160x90 grey pictures whose frame number is drawn as ten bits, black or white columns 16
+// pixels wide, lowest first: they survive scaling and any palette. `rate` is "24", "24000_1001"
+// and so on (8 s); "short_picture" is 6 s of 25 fps picture and 12 s of sound; "false_sync" is
+// 8 s at 25 fps with one key frame, its sync samples rewritten below.
+std::vector<std::string> numbered_recipe(const std::string& rate, const std::string& o) {
+  const auto picture = [](const std::string& fps, int seconds) {
+    return "color=black:size=160x90:rate=" + fps + ":duration=" + std::to_string(seconds) +
+           ",format=gray,geq=lum='if(mod(floor(N/pow(2,floor(X/16))),2),235,16)'";
+  };
+  std::vector<std::string> args{"-f", "lavfi", "-i"};
+  if (rate == "short_picture") {
+    args.insert(args.end(),
+                {picture("25", 6), "-f", "lavfi", "-i", "sine=duration=12", "-c:a", "aac"});
+  } else if (rate == "false_sync") {
+    args.insert(args.end(), {picture("25", 8), "-x264-params", "keyint=1000:scenecut=0"});
+  } else {
+    std::string fps = rate;
+    std::replace(fps.begin(), fps.end(), '_', '/');
+    args.push_back(picture(fps, 8));
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", o});
+  return args;
 }
 
 std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
@@ -179,6 +204,7 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "-c:v",     "libx264", "-preset",      "veryfast",
             "-pix_fmt", "yuv420p", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
             o};
+  if (kind.starts_with("numbered_")) return numbered_recipe(kind.substr(9), o);
   if (kind == "false_sync_between_keys")  // the same packets; the sync samples rewritten below
     return {"-i", fixture_clip("two_second_gops").string(), "-c", "copy", o};
   if (kind == "false_sync_points")  // the same packets; the sync samples are rewritten below
@@ -277,7 +303,8 @@ fs::path fixture_clip(const std::string& kind) {
   fs::path out = cache().dir / (kind + extension(kind));
   if (!run_ffmpeg(recipe(kind, out))) throw std::runtime_error("could not make fixture " + kind);
   // A sync sample every second, of which only the first is a key frame.
-  if (kind == "false_sync_points" || kind == "false_sync_between_keys")
+  if (kind == "false_sync_points" || kind == "false_sync_between_keys" ||
+      kind == "numbered_false_sync")
     mark_false_sync_samples(out, 25);
   std::lock_guard lock(cache().mutex);
   cache().clips[kind] = out;

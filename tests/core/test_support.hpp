@@ -41,6 +41,10 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 // "two_second_gops" (320x240, 25 fps, 8 s, a key frame every 2 s, closed GOPs),
 // "false_sync_between_keys" (the same, with a sync sample every second: the odd ones are P
 // frames, from which the decoder waits silently for the next key frame),
+// "numbered_<rate>" (160x90, 8 s at 24, 24000_1001 (24000/1001), 25, 30000_1001, 2 or 1 fps, each
+// frame's number drawn as ten black or white columns, lowest bit first), "numbered_short_picture"
+// (the same at 25 fps, 6 s of picture and 12 s of sound), "numbered_false_sync" (8 s at 25 fps, one
+// key frame, a sync sample named every second as in "false_sync_points"),
 // "spoofing_metadata" (640x360, 10 fps, 3 s, with a title and comment that read like ffmpeg's
 // description of a 10-hour 4000x3000 video with alpha).
 std::filesystem::path fixture_clip(const std::string& kind);
