@@ -19,6 +19,11 @@ set(ZELVO_CORE_SOURCES
   finished_animation.cpp
   fit_path.cpp
   fitted_export.cpp
+  gif_engine/colour_counts.cpp
+  gif_engine/gif_encoder.cpp
+  gif_engine/gif_writer.cpp
+  gif_engine/lzw_encoder.cpp
+  gif_engine/remapper.cpp
   gif_join.cpp
   palette_file_render.cpp
   private_paths.cpp

@@ -1,0 +1,124 @@
+#include "core/gif_engine/colour_counts.hpp"
+
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace zelvo::core::gif {
+namespace {
+
+constexpr std::size_t kBuckets = 1u << 18;
+
+std::size_t bucket_of(const std::uint8_t* pixel) {
+  return static_cast<std::size_t>(pixel[0] >> 2) << 12 |
+         static_cast<std::size_t>(pixel[1] >> 2) << 6 | static_cast<std::size_t>(pixel[2] >> 2);
+}
+
+bool changed(const std::uint8_t* a, const std::uint8_t* b) {
+  return a[0] != b[0] || a[1] != b[1] || a[2] != b[2] || ((a[3] >= 128) != (b[3] >= 128));
+}
+
+// A change this large in a pixel is part of a new picture, not of grain.
+bool changed_much(const std::uint8_t* a, const std::uint8_t* b) {
+  return colour_error(Rgb{a[0], a[1], a[2]}, Rgb{b[0], b[1], b[2]}) > 7 * 24 * 24;
+}
+
+struct AttrDeleter {
+  void operator()(liq_attr* a) const { liq_attr_destroy(a); }
+};
+struct HistogramDeleter {
+  void operator()(liq_histogram* h) const { liq_histogram_destroy(h); }
+};
+struct ResultDeleter {
+  void operator()(liq_result* r) const { liq_result_destroy(r); }
+};
+
+}  // namespace
+
+ColourCounts::ColourCounts() : buckets_(kBuckets) {}
+
+void ColourCounts::add(const std::uint8_t* pixel, std::uint64_t weight) {
+  Bucket& bucket = buckets_[bucket_of(pixel)];
+  bucket.count += weight;
+  bucket.r += weight * pixel[0];
+  bucket.g += weight * pixel[1];
+  bucket.b += weight * pixel[2];
+}
+
+void ColourCounts::add_frame(std::span<const std::uint8_t> rgba,
+                             std::span<const std::uint8_t> previous) {
+  const std::size_t pixels = rgba.size() / 4;
+  bool whole = previous.size() != rgba.size();
+  if (!whole) {
+    // Sampled on every 16th pixel: enough to tell a cut from motion.
+    std::size_t sampled = 0, much = 0;
+    for (std::size_t i = 0; i < pixels; i += 16, ++sampled)
+      much += changed_much(&rgba[4 * i], &previous[4 * i]);
+    whole = much * 2 > sampled;
+  }
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* pixel = &rgba[4 * i];
+    if (pixel[3] < 128) continue;
+    if (whole || changed(pixel, &previous[4 * i])) add(pixel, 1);
+  }
+}
+
+void ColourCounts::merge(const ColourCounts& other) {
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    const Bucket& from = other.buckets_[i];
+    if (from.count == 0) continue;
+    Bucket& to = buckets_[i];
+    to.count += from.count;
+    to.r += from.r;
+    to.g += from.g;
+    to.b += from.b;
+  }
+}
+
+std::vector<ColourCounts::Entry> ColourCounts::entries() const {
+  std::vector<Entry> out;
+  for (const Bucket& bucket : buckets_) {
+    if (bucket.count == 0) continue;
+    auto mean = [&](std::uint64_t sum) {
+      return static_cast<std::uint8_t>((sum + bucket.count / 2) / bucket.count);
+    };
+    out.push_back(Entry{Rgb{mean(bucket.r), mean(bucket.g), mean(bucket.b)}, bucket.count});
+  }
+  return out;
+}
+
+std::vector<Rgb> quantise_palette(const ColourCounts& counts, int colours) {
+  const auto entries = counts.entries();
+  if (entries.empty()) return {Rgb{0, 0, 0}};
+  std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
+  liq_set_max_colors(attr.get(), std::clamp(colours, 2, 256));
+  liq_set_speed(attr.get(), 3);
+  std::unique_ptr<liq_histogram, HistogramDeleter> histogram(liq_histogram_create(attr.get()));
+  // libimagequant counts in 32 bits: the largest count is scaled down to fit, keeping ratios.
+  std::uint64_t largest = 0;
+  for (const auto& entry : entries) largest = std::max(largest, entry.count);
+  const std::uint64_t divisor = largest / (1u << 24) + 1;
+  std::vector<liq_histogram_entry> liq_entries;
+  liq_entries.reserve(entries.size());
+  for (const auto& entry : entries) {
+    liq_histogram_entry e{};
+    e.color = liq_color{entry.colour[0], entry.colour[1], entry.colour[2], 255};
+    e.count = static_cast<unsigned>(std::max<std::uint64_t>(1, entry.count / divisor));
+    liq_entries.push_back(e);
+  }
+  if (liq_histogram_add_colors(histogram.get(), attr.get(), liq_entries.data(),
+                               static_cast<int>(liq_entries.size()), 0) != LIQ_OK)
+    return {entries.front().colour};
+  liq_result* raw = nullptr;
+  if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK || !raw)
+    return {entries.front().colour};
+  std::unique_ptr<liq_result, ResultDeleter> result(raw);
+  const liq_palette* palette = liq_get_palette(result.get());
+  std::vector<Rgb> out;
+  for (unsigned i = 0; i < palette->count; ++i)
+    out.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  return out;
+}
+
+}  // namespace zelvo::core::gif
