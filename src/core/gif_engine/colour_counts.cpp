@@ -9,10 +9,16 @@ namespace zelvo::core::gif {
 namespace {
 
 constexpr std::size_t kBuckets = 1u << 18;
+// Exact colours kept at most, in a table twice as large.
+constexpr std::size_t kExactColours = 1u << 17;
+constexpr std::size_t kExactSlots = 2 * kExactColours;
 
-std::size_t bucket_of(const std::uint8_t* pixel) {
-  return static_cast<std::size_t>(pixel[0] >> 2) << 12 |
-         static_cast<std::size_t>(pixel[1] >> 2) << 6 | static_cast<std::size_t>(pixel[2] >> 2);
+std::size_t bucket_of(std::uint32_t rgb) {
+  return (rgb >> 18 & 0x3f) << 12 | (rgb >> 10 & 0x3f) << 6 | (rgb >> 2 & 0x3f);
+}
+
+std::uint32_t rgb_of(const std::uint8_t* pixel) {
+  return std::uint32_t{pixel[0]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[2];
 }
 
 bool changed(const std::uint8_t* a, const std::uint8_t* b) {
@@ -36,14 +42,47 @@ struct ResultDeleter {
 
 }  // namespace
 
-ColourCounts::ColourCounts() : buckets_(kBuckets) {}
+ColourCounts::ColourCounts() : exact_(kExactSlots), buckets_(kBuckets) {}
 
-void ColourCounts::add(const std::uint8_t* pixel, std::uint64_t weight) {
-  Bucket& bucket = buckets_[bucket_of(pixel)];
+void ColourCounts::add_to_bucket(std::uint32_t rgb, std::uint64_t weight) {
+  Bucket& bucket = buckets_[bucket_of(rgb)];
   bucket.count += weight;
-  bucket.r += weight * pixel[0];
-  bucket.g += weight * pixel[1];
-  bucket.b += weight * pixel[2];
+  bucket.r += weight * (rgb >> 16);
+  bucket.g += weight * (rgb >> 8 & 0xff);
+  bucket.b += weight * (rgb & 0xff);
+}
+
+void ColourCounts::add(std::uint32_t rgb, std::uint64_t weight) {
+  if (saturated_) return add_to_bucket(rgb, weight);
+  const std::uint32_t key = rgb + 1;
+  for (std::size_t slot = (key * 2654435761u) % kExactSlots;; slot = (slot + 1) % kExactSlots) {
+    Exact& e = exact_[slot];
+    if (e.key == key) {
+      e.count += weight;
+      return;
+    }
+    if (e.key != 0) continue;
+    if (exact_used_ < kExactColours) {
+      e.key = key;
+      e.count = weight;
+      ++exact_used_;
+      return;
+    }
+    break;
+  }
+  // Too many colours to keep each: all of them go to the buckets, the ones counted so far
+  // too, so that early frames weigh no more than later ones.
+  saturate();
+  add_to_bucket(rgb, weight);
+}
+
+void ColourCounts::saturate() {
+  saturated_ = true;
+  for (Exact& e : exact_) {
+    if (e.key != 0) add_to_bucket(e.key - 1, e.count);
+    e = Exact{};
+  }
+  exact_used_ = 0;
 }
 
 void ColourCounts::add_frame(std::span<const std::uint8_t> rgba,
@@ -60,11 +99,14 @@ void ColourCounts::add_frame(std::span<const std::uint8_t> rgba,
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t* pixel = &rgba[4 * i];
     if (pixel[3] < 128) continue;
-    if (whole || changed(pixel, &previous[4 * i])) add(pixel, 1);
+    if (whole || changed(pixel, &previous[4 * i])) add(rgb_of(pixel), 1);
   }
 }
 
 void ColourCounts::merge(const ColourCounts& other) {
+  if (other.saturated_ && !saturated_) saturate();
+  for (const Exact& e : other.exact_)
+    if (e.key != 0) add(e.key - 1, e.count);
   for (std::size_t i = 0; i < kBuckets; ++i) {
     const Bucket& from = other.buckets_[i];
     if (from.count == 0) continue;
@@ -78,12 +120,20 @@ void ColourCounts::merge(const ColourCounts& other) {
 
 std::vector<ColourCounts::Entry> ColourCounts::entries() const {
   std::vector<Entry> out;
+  for (const Exact& e : exact_) {
+    if (e.key == 0) continue;
+    const std::uint32_t rgb = e.key - 1;
+    out.push_back(
+        Entry{Rgb{static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8 & 0xff),
+                  static_cast<std::uint8_t>(rgb & 0xff)},
+              e.count, true});
+  }
   for (const Bucket& bucket : buckets_) {
     if (bucket.count == 0) continue;
     auto mean = [&](std::uint64_t sum) {
       return static_cast<std::uint8_t>((sum + bucket.count / 2) / bucket.count);
     };
-    out.push_back(Entry{Rgb{mean(bucket.r), mean(bucket.g), mean(bucket.b)}, bucket.count});
+    out.push_back(Entry{Rgb{mean(bucket.r), mean(bucket.g), mean(bucket.b)}, bucket.count, false});
   }
   return out;
 }
@@ -118,6 +168,29 @@ std::vector<Rgb> quantise_palette(const ColourCounts& counts, int colours) {
   std::vector<Rgb> out;
   for (unsigned i = 0; i < palette->count; ++i)
     out.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  // The colour of a large flat area is put back exactly where the palette has it a shade or
+  // two off (libimagequant works in its own gamma and rounds on the way back): a flat area
+  // drawn a shade off loses the faint pattern a screen or a cartoon has, or gets speckled.
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) total += entry.count;
+  std::vector<ColourCounts::Entry> large;
+  for (const auto& entry : entries)
+    if (entry.exact && entry.count * 500 >= total) large.push_back(entry);
+  std::sort(large.begin(), large.end(), [](auto& a, auto& b) { return a.count > b.count; });
+  std::vector<bool> snapped(out.size(), false);
+  for (const auto& entry : large) {
+    std::size_t best = 0;
+    int best_error = -1;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const int error = colour_error(out[i], entry.colour);
+      if (best_error < 0 || error < best_error) {
+        best = i;
+        best_error = error;
+      }
+    }
+    if (best_error > 0 && best_error <= 7 * 3 * 3 && !snapped[best]) out[best] = entry.colour;
+    snapped[best] = true;
+  }
   return out;
 }
 

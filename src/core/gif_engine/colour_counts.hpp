@@ -9,8 +9,10 @@
 namespace zelvo::core::gif {
 
 // How often each colour shows in an animation, gathered frame by frame and merged across
-// threads. Colours fall into buckets of 6 bits a channel that remember their mean, which keeps
-// the count small and fast without losing the exact shade of a flat area.
+// threads. Colours are counted exactly while there are not too many of them, as in synthetic
+// pictures, where a flat area's exact shade must reach the palette or dithering speckles it;
+// past that, as in filmed pictures, all fall into buckets of 6 bits a channel that remember
+// their mean.
 class ColourCounts {
  public:
   ColourCounts();
@@ -25,14 +27,26 @@ class ColourCounts {
   struct Entry {
     Rgb colour;
     std::uint64_t count;
+    bool exact;  // a colour as it was counted, not a bucket's mean
   };
   std::vector<Entry> entries() const;
+  // Too many colours were seen to count each one: a filmed picture rather than a drawn one.
+  bool saturated() const { return saturated_; }
 
  private:
   struct Bucket {
     std::uint64_t count = 0, r = 0, g = 0, b = 0;
   };
-  void add(const std::uint8_t* pixel, std::uint64_t weight);
+  struct Exact {
+    std::uint32_t key = 0;  // the colour plus one; 0 for an empty slot
+    std::uint64_t count = 0;
+  };
+  void add(std::uint32_t rgb, std::uint64_t weight);
+  void add_to_bucket(std::uint32_t rgb, std::uint64_t weight);
+  void saturate();
+  bool saturated_ = false;
+  std::vector<Exact> exact_;
+  std::size_t exact_used_ = 0;
   std::vector<Bucket> buckets_;
 };
 

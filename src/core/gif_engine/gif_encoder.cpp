@@ -1,8 +1,10 @@
 #include "core/gif_engine/gif_encoder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/gif_engine/colour_counts.hpp"
@@ -20,11 +22,11 @@ using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 // may stray from it, for a quality from 1 to 100. At 100 nothing strays.
 int kept_error(int quality) {
   const int s = 100 - std::clamp(quality, 1, 100);
-  return 7 * s * s / 16;
+  return 7 * s * s / 5;
 }
 int lossy_error(int quality) {
   const int s = 100 - std::clamp(quality, 1, 100);
-  return 7 * s * s / 3;
+  return 7 * s * s / 10;
 }
 
 // The centisecond at which frame k starts, rounded to the nearest, halves up.
@@ -177,6 +179,7 @@ std::expected<void, std::string> GifEncoder::encode(const FrameReader& read, std
   // What is on screen, as the indices drawn so far (before the compressor's own changes,
   // which stay within its bound of these).
   std::vector<std::uint8_t> shown;
+  Frame drawn_source;
   struct Remapping {
     Frame frame;
     std::future<std::vector<std::uint8_t>> indices;
@@ -211,6 +214,7 @@ std::expected<void, std::string> GifEncoder::encode(const FrameReader& read, std
   auto draw_oldest = [&]() {
     Remapping job = std::move(remapping.front());
     remapping.pop_front();
+    const Frame previous_source = std::exchange(drawn_source, job.frame);
     std::vector<std::uint8_t> indices = job.indices.get();
     const auto& rgba = *job.frame;
     const int w = settings.width, h = settings.height;
@@ -241,13 +245,17 @@ std::expected<void, std::string> GifEncoder::encode(const FrameReader& read, std
       return drawing;
     }
     std::vector<std::uint8_t> before = shown;
+    const std::uint8_t* old = previous_source ? previous_source->data() : nullptr;
     int left = w, top = h, right = 0, bottom = 0;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const std::size_t j = static_cast<std::size_t>(y) * w + x;
         const std::uint8_t index = indices[j];
         const Rgb source{rgba[4 * j], rgba[4 * j + 1], rgba[4 * j + 2]};
-        if (index == before[j] || colour_error(palette[before[j]], source) <= keep) {
+        // A pixel whose source did not change keeps what is on screen, though dithering around
+        // a change elsewhere would map it otherwise.
+        const bool same = old && std::memcmp(old + 4 * j, &rgba[4 * j], 4) == 0;
+        if (same || index == before[j] || colour_error(palette[before[j]], source) <= keep) {
           indices[j] = transparent;
           continue;
         }

@@ -19,16 +19,17 @@ class Remapper {
   // Rows [first_row, end_row) of an RGBA frame `width` pixels wide into palette indices, the
   // error of each pixel spread onto its neighbours (Floyd–Steinberg, row by row in alternate
   // directions) times `dither`, from 0 (none) to 1 (all). A pixel less than half opaque gets
-  // `transparent` and spreads nothing.
+  // `transparent` and spreads nothing. A pixel of a flat area (the same colour as two of its
+  // neighbours) within a shade or two of an entry is drawn with it and spreads nothing either:
+  // dithering would only speckle a drawn picture's flat areas, and film grain is never flat.
   void remap(const std::uint8_t* rgba, int width, int first_row, int end_row, float dither,
              std::uint8_t transparent, std::uint8_t* out);
 
  private:
-  static constexpr int kCandidates = 6;
+  // The entries that can be the nearest to some colour of a cell of the colour cube.
   struct Cell {
     bool filled = false;
-    std::uint8_t count = 0;
-    std::uint8_t candidates[kCandidates];
+    std::vector<std::uint8_t> candidates;
   };
   const Cell& cell(int r, int g, int b);
 
