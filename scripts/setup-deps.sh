@@ -14,7 +14,7 @@ run_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev googletest
-  webkit2gtk-driver xvfb xauth dbus dbus-x11
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 valgrind
   clang-16 libclang-rt-16-dev
   desktop-file-utils file libx11-dev libxtst-dev python3
 )

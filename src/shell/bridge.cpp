@@ -41,7 +41,7 @@ Bridge::~Bridge() {
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {
-  CallReply answer(reply, jsc_value_get_context(message));
+  CallReply answer(reply);
   // No exception may cross into GLib; a handler that throws after taking the reply has its
   // copy dropped during unwinding, which rejects the call.
   try {

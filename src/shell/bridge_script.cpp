@@ -1,6 +1,10 @@
 #include "shell/bridge_script.hpp"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "shell/call_reply.hpp"
 
 namespace zelvo::shell {
 namespace {
@@ -12,16 +16,21 @@ constexpr const char* kScript = R"js((() => {
   const listeners = new Map();
   let nextListener = 1;
 
+  const resolvedMark = __RESOLVED_MARK__;
+
   // WebKit rejects with an Error carrying the native text: hand the page the text itself.
   const textOf = (error) =>
     error && typeof error.message === 'string' ? error.message : String(error);
 
+  // Every native answer comes as that text: a success is the mark and then its JSON.
   async function call(cmd, args) {
     let text;
     try {
       text = await port.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
     } catch (error) {
-      throw textOf(error);
+      const message = textOf(error);
+      if (message.startsWith(resolvedMark)) return JSON.parse(message.slice(resolvedMark.length));
+      throw message;
     }
     return JSON.parse(text);
   }
@@ -66,13 +75,17 @@ constexpr const char* kScript = R"js((() => {
 })();
 )js";
 
+void fill(std::string& script, std::string_view placeholder, const std::string& value) {
+  script.replace(script.find(placeholder), placeholder.size(),
+                 nlohmann::ordered_json(value).dump());
+}
+
 }  // namespace
 
 std::string bridge_script(const std::string& local_file_origin, const std::string& token) {
   std::string script = kScript;
-  const std::string placeholder = "__FILE_BASE__";
-  script.replace(script.find(placeholder), placeholder.size(),
-                 nlohmann::ordered_json(local_file_origin + "/" + token + "/").dump());
+  fill(script, "__FILE_BASE__", local_file_origin + "/" + token + "/");
+  fill(script, "__RESOLVED_MARK__", std::string(kResolvedMark));
   return script;
 }
 

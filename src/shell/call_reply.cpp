@@ -9,20 +9,15 @@ namespace zelvo::shell {
 
 struct CallReply::Pending {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  Pending(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
   // Runs on the main thread only.
-  ~Pending() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~Pending() { webkit_script_message_reply_unref(reply); }
 };
 
-CallReply::CallReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : pending_(std::make_unique<Pending>(reply, context)) {}
+CallReply::CallReply(WebKitScriptMessageReply* reply)
+    : pending_(std::make_unique<Pending>(reply)) {}
 CallReply::CallReply(CallReply&&) noexcept = default;
 CallReply& CallReply::operator=(CallReply&& other) noexcept {
   if (this != &other) {
@@ -52,16 +47,18 @@ void CallReply::answer(const std::expected<nlohmann::ordered_json, std::string>&
   }
 }
 
-void CallReply::finish(bool ok, std::string text) {
+void CallReply::finish(bool ok, const std::string& text) {
   if (!pending_) return;
-  invoke_on_main_thread([pending = std::move(pending_), ok, text = std::move(text)]() mutable {
-    if (ok) {
-      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
-    }
+  // Both outcomes leave as the reply's error text, a plain string. A reply value would be a
+  // JavaScript value that WebKit copies with the context it holds at that moment; it replaces
+  // that context after 10 s without a call, and a value of the old one leaves the new one
+  // pointing at freed strings. The mark tells the shim an answer from a refusal.
+  std::string_view body = text;
+  if (!ok && body.starts_with(kResolvedMark)) body.remove_prefix(kResolvedMark.size());
+  std::string sent(ok ? kResolvedMark : std::string_view());
+  sent += body;
+  invoke_on_main_thread([pending = std::move(pending_), sent = std::move(sent)]() mutable {
+    webkit_script_message_reply_return_error_message(pending->reply, sent.c_str());
     pending.reset();
   });
 }

@@ -137,6 +137,23 @@ void add_queue_and_drop(PluginTable& table, const QueuedAnswers& queued,
               target->dropped(uris);
               reply.resolve(nullptr);
             });
+  // A call that takes its time, as a long export does: answers `text` after `ms`.
+  table.add("plugin:test|answer_later",
+            [](std::string_view name, const Json& args, CallReply reply) {
+              auto ms = wire::required_arg(args, "ms", name, wire::decode_u32);
+              if (!ms) return reply.reject(ms.error());
+              auto text = wire::required_arg(args, "text", name, wire::decode_string);
+              if (!text) return reply.reject(text.error());
+              using Later = std::pair<CallReply, std::string>;
+              g_timeout_add_full(
+                  G_PRIORITY_DEFAULT, *ms,
+                  [](gpointer data) {
+                    auto& [later, answer] = *static_cast<Later*>(data);
+                    later.resolve(answer);
+                    return G_SOURCE_REMOVE;
+                  },
+                  box(Later(std::move(reply), std::move(*text))), free_boxed<Later>);
+            });
 }
 
 }  // namespace

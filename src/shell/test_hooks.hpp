@@ -4,7 +4,7 @@
 // header's functions are compiled into test builds alone. A release build has no command line.
 //   "--automation"    WebKitWebDriver creates and drives the window, and the page gets the
 //                     "plugin:test|..." calls: answers queued in the user's place for the next
-//                     dialogs, and a file drop made without a pointer.
+//                     dialogs, a file drop made without a pointer, and a call answered late.
 //   "--report-ready"  prints "ready" on stdout once the page has loaded (start-up benchmark).
 #include <functional>
 
