@@ -20,6 +20,10 @@ if [ -z "${NO_BUILD:-}" ]; then
 fi
 app="$root/build-asan/zelvo-gif"
 [ -x "$app" ] || { echo "no instrumented app at $app" >&2; exit 2; }
+# The suite as it is now, beside its helpers: a checkout that moves on meanwhile leaves the
+# rounds testing the app that was built.
+cp -r "$(dirname "$suite")" "$logs/suite"
+suite="$logs/suite/$(basename "$suite")"
 
 # The options of the asan test preset (CMakePresets.json): halt on the first report, leaks on.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
