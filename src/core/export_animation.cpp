@@ -223,8 +223,9 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     rendered =
         co_await render_in_segments(app, *running, planned, length, std::move(parts), decode_once,
                                     parts_dir, destination->partial(), report, stop);
-    // The parts' seeks landed where decoding cannot start: one run finds where it can.
-    if (!rendered && rendered.error().damaged_decode) {
+    // Whatever failed in parts, a seek that landed where decoding cannot start among others,
+    // one run may still serve; only a cancel and a full disk are final.
+    if (!rendered && !rendered.error().cancelled && !rendered.error().write_error) {
       monotonic = true;
       frames_room.reset();
       parts_room.reset();

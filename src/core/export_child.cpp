@@ -17,6 +17,17 @@
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
+namespace {
+
+// Told by the disk, not by ffmpeg's words: the file system `output` lies on is (all but) full.
+bool out_of_room(const std::filesystem::path& output) {
+  constexpr std::uintmax_t kAlmostNothing = 256 << 10;
+  std::error_code error;
+  const auto space = std::filesystem::space(output.parent_path(), error);
+  return !error && space.available < kAlmostNothing;
+}
+
+}  // namespace
 
 std::vector<std::string> with_progress(std::vector<std::string> args) {
   insert_before_output(args, "-progress", "pipe:1");
@@ -29,6 +40,7 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     RenderWeight weight, UniqueFd stdin_from, UniqueFd stdout_to) {
   auto slot = co_await app.renders().acquire(RenderPriority::export_render, stop, weight);
   if (!slot) co_return std::unexpected(ExportFailure{kCancelled, true});
+  const std::filesystem::path output = args.empty() ? std::string() : args.back();
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(ExportFailure{command.error()});
   command->stop = stop;
@@ -76,7 +88,8 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
       log.find("Error closing file") != std::string::npos)
-    co_return std::unexpected(ExportFailure{kConversionFailed + log, false, damaged});
+    co_return std::unexpected(
+        ExportFailure{kConversionFailed + log, false, damaged, out_of_room(output)});
   co_return ExportChildLog{std::move(log), damaged};
 }
 

@@ -27,6 +27,8 @@ struct ExportFailure {
   // The decoder reported pictures it could not decode whole: a seek that landed where decoding
   // cannot start may also leave no frame at all, which fails the run.
   bool damaged_decode = false;
+  // The output could not be written: its file system has no room left.
+  bool write_error = false;
 };
 
 // What one ffmpeg of an export left when it succeeded: the last lines of its error output, and

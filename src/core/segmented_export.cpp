@@ -95,8 +95,10 @@ ExportFailure damaged_decode() {
 ExportFailure nothing_written(const fs::path& dir) {
   std::error_code error;
   const bool gone = !fs::is_directory(dir, error);
-  return ExportFailure{kConversionFailed +
-                       std::string(gone ? kTemporaryFolderGone : kIncompleteAnimation)};
+  ExportFailure failure{kConversionFailed +
+                        std::string(gone ? kTemporaryFolderGone : kIncompleteAnimation)};
+  failure.write_error = gone;
+  return failure;
 }
 
 std::string join_failure(const std::string& reason) {
@@ -143,8 +145,8 @@ void spawn_child(const AppContext& app, ConversionState::Export& run,
 // Runs one ffmpeg per argument list, all at once, each as a part of the queue, and awaits
 // every one, even after a failure, so that no ffmpeg still writes into a file that is about to
 // be removed. The first failure, if any, and the parts whose decoder reported damage. A failing
-// part stops the others, unless it decoded damage or nothing, as a seek to where decoding
-// cannot start does: the others then tell whether the source does that.
+// part stops the others at once, whatever it left: the export then runs once instead, or
+// fails, and what they would render is of no use either way.
 struct PartsOutcome {
   std::optional<ExportFailure> failure;
   std::vector<std::size_t> damaged;
@@ -155,15 +157,17 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
                                         std::shared_ptr<CombinedProgress> progress,
                                         std::stop_token stop) {
   auto results = std::make_shared<EventQueue<PartResult>>();
-  std::vector<fs::path> outputs;
-  for (const auto& command : commands) outputs.push_back(command.back());
+  // The parts' own stop: it ends them all without cancelling the export, which may still run
+  // once as a whole; a cancel of the export reaches them through it.
+  std::stop_source parts_stop;
+  std::stop_callback cancelled(stop, [&parts_stop] { parts_stop.request_stop(); });
   for (std::size_t k = 0; k < commands.size(); ++k) {
     ChildRun part;
     part.args = with_progress(std::move(commands[k]));
     part.duration = lengths[k];
     part.on_progress = [progress, k](double r) { progress->part(k, r); };
     part.weight = RenderWeight::part;
-    spawn_child(app, run, results, k, std::move(part), stop);
+    spawn_child(app, run, results, k, std::move(part), parts_stop.get_token());
   }
   PartsOutcome parts;
   for (std::size_t done = 0; done < commands.size(); ++done) {
@@ -172,11 +176,9 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
     const auto& [k, outcome] = *result;
     if (reports_damage(outcome)) parts.damaged.push_back(k);
     if (outcome) continue;
+    // The first failure, not the stops it caused in the others.
     if (!parts.failure) parts.failure = outcome.error();
-    // Otherwise the others cannot help any more; what they print does not matter.
-    if (!outcome.error().cancelled && !outcome.error().damaged_decode &&
-        !holds_no_frame_at(outputs[k]))
-      run.stop();
+    parts_stop.request_stop();
   }
   co_return parts;
 }
@@ -393,16 +395,19 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
 
   auto files = part_files(file_suffix_for(options.format));
   auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
+  if (run.cancelled() || stop.stop_requested())
+    co_return std::unexpected(ExportFailure{kCancelled, true});
   for (std::size_t k : outcome.damaged)
     if (co_await needs_lead(parts[k])) co_return std::unexpected(damaged_decode());
   if (outcome.failure) {
-    // ffmpeg only says that it could not write its part.
-    if (std::error_code error; !fs::is_directory(*dir, error))
+    // ffmpeg only says that it could not write its part. A folder gone is final: one run
+    // would not tell the user more.
+    if (std::error_code error; !fs::is_directory(*dir, error)) {
       outcome.failure->text += std::string("\n") + kTemporaryFolderGone;
+      outcome.failure->write_error = true;
+    }
     co_return std::unexpected(*outcome.failure);
   }
-  if (run.cancelled() || stop.stop_requested())
-    co_return std::unexpected(ExportFailure{kCancelled, true});
   frame_files.clear();  // no longer needed: their room goes back before the join writes
 
   // A source that ends before the selection leaves the last parts empty, and only those.

@@ -525,9 +525,9 @@ TEST(SegmentedExport, CancelDuringThePaletteStartsNoPart) {
   EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
 }
 
-// The failure says what went wrong, in ffmpeg's words but without its description of the
-// streams, and never names a file of the private temporary folder.
-TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
+// A temporary folder gone during the render fails the export: the failure says so, in ffmpeg's
+// words but without its description of the streams, and never names a file of that folder.
+TEST(SegmentedExport, AVanishedTemporaryFolderFailsTheExport) {
   if (!splits(false)) GTEST_SKIP() << "one core: exports keep one run";
   // `body` runs for the parts' renders into the private folder, "$last" being the part's file;
   // the last part is the only one that renders up to the selection's end (no end on the grid).
@@ -537,9 +537,6 @@ TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   const std::string ffmpeg_run = "'" + real_ffmpeg().string() + "' \"$@\"";
   const std::string gone = "Le dossier temporaire de la conversion a disparu pendant le rendu.";
   const std::vector<Case> cases = {
-      {"the last part fails",
-       "*end_pts=*) ;; *zelvo-gif-*.png) echo '  part exploded ' >&2; exit 1;;",
-       kFailed + "part exploded"},
       // The real ffmpeg describes its input in twenty lines before it finds it cannot write.
       {"the folder goes before a part starts",
        "*zelvo-gif-*.png) rm -rf \"$(dirname \"$last\")\";;",
@@ -563,21 +560,69 @@ TEST(SegmentedExport, AFailingPartFailsTheExportWithItsErrors) {
   }
 }
 
-// The palette pass fed by the frames run fails: the export fails with what the palette pass
-// said, not with the frames run's broken pipe, and leaves nothing behind.
-TEST(SegmentedExport, AFailingPalettePassFailsTheExportWithItsErrors) {
+// A picture that ends before the selection does (the sound goes on): the parts past its end
+// have nothing to render, and the bar still reaches its end.
+TEST(SegmentedExport, TheBarReachesTheEndWhenThePictureEndsEarly) {
   if (!splits(true)) GTEST_SKIP() << "too few cores: a GIF export keeps one run";
-  LoggedFfmpeg ffmpeg("case \"$*\" in *pipe:0*) echo '  palette exploded ' >&2; exit 1;; esac\n");
-  const fs::path output = ffmpeg.out() / "out.gif";
-  write_file(output, "earlier");
-  BridgeClient bridge(ffmpeg.bridge());
-  Json answer = bridge.call("export_animation", {{"options", long_selection("gif", output)}});
-  EXPECT_EQ(answer.value("error", ""), kFailed + "palette exploded") << answer.dump();
-  EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
-  EXPECT_EQ(read_file(output), "earlier");
-  EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{"out.gif"});
-  EXPECT_TRUE(child_processes(bridge.pid()).empty());
-  EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+  for (const std::string format : {"gif", "apng"}) {
+    SCOPED_TRACE(format);
+    LoggedFfmpeg ffmpeg;
+    const fs::path output = ffmpeg.out() / (format == "gif" ? "out.gif" : "out.png");
+    Json options = long_selection(format, output);
+    options["input"] = fixture_clip("audio_outlasts_video").string();
+    BridgeClient bridge(ffmpeg.bridge());
+    Json answer = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto ratios = bridge.progress_ratios();
+    ASSERT_FALSE(ratios.empty());
+    EXPECT_TRUE(std::is_sorted(ratios.begin(), ratios.end()));
+    EXPECT_EQ(ratios.back(), 1.0);
+  }
+}
+
+// A pass of a split export that fails, however it fails, stops what else runs and gives way
+// to one run, which succeeds; when that run fails too, its errors are the answer.
+TEST(SegmentedExport, AFailingPassGivesWayToOneRun) {
+  if (!splits(true)) GTEST_SKIP() << "too few cores: a GIF export keeps one run";
+  // The last part is the only one that renders up to the selection's end (no end on the grid); the
+  // one run writes the partial file beside the destination, not a temporary file.
+  const std::string last_part = "case \"$*\" in *end_pts=*) ;; *zelvo-gif-*.png) ";
+  struct Case {
+    std::string name, format, body, error;
+  } cases[] = {
+      {"a part that fails with a message", "apng",
+       last_part + "echo '  part exploded ' >&2; exit 1;; esac\n", ""},
+      // Killed early, as by the system: its file is there but holds no frame yet.
+      {"a part killed before its first frame", "apng",
+       last_part + "for last; do :; done; : > \"$last\"; kill -9 $$;; esac\n", ""},
+      {"the palette pass", "gif",
+       "case \"$*\" in *pipe:0*) echo 'palette exploded' >&2; exit 1;; esac\n", ""},
+      {"the one run too", "apng",
+       last_part + "exit 1;; *.partial-*) echo '  whole exploded ' >&2; exit 1;; esac\n",
+       kFailed + "whole exploded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedFfmpeg ffmpeg(c.body);
+    const fs::path output = ffmpeg.out() / (c.format == "gif" ? "out.gif" : "out.png");
+    write_file(output, "earlier");
+    BridgeClient bridge(ffmpeg.bridge());
+    Json answer = bridge.call("export_animation", {{"options", long_selection(c.format, output)}});
+    const std::string log = read_file(ffmpeg.log());
+    EXPECT_NE(log.find(".partial-"), std::string::npos) << "no one run:\n" << log;
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      auto file = parse_animation(read_file(output));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->frames, 60u);
+    } else {
+      EXPECT_EQ(answer.value("error", ""), c.error) << answer.dump();
+      EXPECT_EQ(read_file(output), "earlier");
+    }
+    EXPECT_EQ(directory_entries(ffmpeg.out()), std::vector<std::string>{output.filename()});
+    EXPECT_TRUE(child_processes(bridge.pid()).empty());
+    EXPECT_TRUE(leftover_temp_files(ffmpeg.scratch / "tmp").empty());
+  }
 }
 
 }  // namespace
