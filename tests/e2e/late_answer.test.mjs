@@ -4,7 +4,7 @@
 // which WebKit frees later, when the app idles again.
 // Run under `dbus-run-session -- xvfb-run -a`.
 //
-// ZELVO_APP: the test build of zelvo-gif.
+// ZELVO_APP: the test build of zelvo-gif (not a sanitizer build: Valgrind cannot run those).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -54,12 +54,12 @@ after(async () => {
   if (fixture) rmSync(fixture, { recursive: true, force: true });
 });
 
-test('an answer 11 s after its call, then 13 s of idle, leaves WebKit\'s memory clean', async () => {
+test('an answer 12 s after its call, then 15 s of idle, leaves WebKit\'s memory clean', async () => {
   const text = 'a long export\'s answer, in a string of its own';
   const late = await session.run(
-    "return await window.__ZELVO__.invoke('plugin:test|answer_later', {ms: 11000, text: arguments[0]});", text);
+    "return await window.__ZELVO__.invoke('plugin:test|answer_later', {ms: 12000, text: arguments[0]});", text);
   assert.deepEqual(late, { ok: text });
-  await delay(13000);
+  await delay(15000);
   assert.deepEqual(await session.run("return await window.__ZELVO__.invoke('cancel_conversion');"), { ok: null });
   await session.command('DELETE', '/window');
   // Valgrind writes its summary as the app ends.
