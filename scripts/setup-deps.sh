@@ -16,7 +16,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 valgrind
   clang-16 libclang-rt-16-dev
-  desktop-file-utils file libx11-dev libxtst-dev python3
+  desktop-file-utils appstream shared-mime-info file libx11-dev libxtst-dev python3
 )
 
 wanted=("${run_packages[@]}")

@@ -5,8 +5,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/chosen_paths.hpp"
+#include "app/launch_paths.hpp"
 #include "app/open_file_limit.hpp"
 #include "core/dispatcher.hpp"
 #include "core/event_sink.hpp"
@@ -69,7 +72,7 @@ int fail(const std::string& description) {
   return EXIT_FAILURE;
 }
 
-int run_application() {
+int run_application(std::vector<std::string> paths) {
   raise_open_file_limit();
 
   // These live until the process ends (see the quick exit below), or are freed in order when
@@ -91,6 +94,7 @@ int run_application() {
   std::unique_ptr<shell::Shell> shell = std::move(*created);
   live_events->attach(*shell);
   live_commands->attach(*shell);
+  shell->open_on_start(std::move(paths));
   const int code = shell->run();
 
   // The window is gone and nothing is saved. An ffmpeg left running would write on into an
@@ -105,9 +109,9 @@ int run_application() {
 
 }  // namespace
 
-int run() {
+int run(int argc, const char* const* argv) {
   try {
-    return run_application();
+    return run_application(launch_paths(argc, argv));
   } catch (const std::exception& error) {
     return fail(error.what());
   } catch (...) {

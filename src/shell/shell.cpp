@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -31,10 +32,12 @@ struct Shell::Impl {
   std::unique_ptr<PluginHost> plugins;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<DropTarget> drops;
-  bool window_by_driver = false;  // a test build's WebDriver opens the window itself
+  bool window_by_driver = false;         // a test build's WebDriver opens the window itself
+  std::vector<std::string> start_paths;  // handed to the first page that loads, then cleared
 
   void open_window(bool controlled_by_automation);
   void on_drop(const DropEvent& drop);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 };
 
 void Shell::Impl::open_window(bool controlled_by_automation) {
@@ -45,6 +48,17 @@ void Shell::Impl::open_window(bool controlled_by_automation) {
       });
   drops = std::make_unique<DropTarget>(GTK_WIDGET(window->view()),
                                        [this](const DropEvent& drop) { on_drop(drop); });
+  if (!start_paths.empty())
+    g_signal_connect(window->view(), "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+// The page listens for drops once its script has run, which is before the load finishes.
+void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* impl = static_cast<Impl*>(self);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), self);
+  if (impl->start_paths.empty()) return;
+  deliver_drop(view, DropEvent{DropPhase::drop, std::exchange(impl->start_paths, {})});
 }
 
 void Shell::Impl::on_drop(const DropEvent& drop) {
@@ -108,6 +122,11 @@ ChosenFiles& Shell::chosen_files() {
 
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   if (impl_->window && impl_->window->view()) deliver_event(impl_->window->view(), name, payload);
+}
+
+void Shell::open_on_start(std::vector<std::string> paths) {
+  for (const std::string& path : paths) impl_->chosen.add(path, Choice::opened);
+  impl_->start_paths = std::move(paths);
 }
 
 int Shell::run() {

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,10 @@ class Shell {
   // What the user chose in this window (dialogs and drops); `add` on the main thread, `pin`
   // and the checks on any thread.
   ChosenFiles& chosen_files();
+
+  // Records `paths` as opened and hands them to the page, as a drop would, once it has
+  // loaded. Before `run`.
+  void open_on_start(std::vector<std::string> paths);
 
   // Opens the window and runs the event loop until it is closed; returns the exit code.
   int run();

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
@@ -194,6 +194,28 @@ test('the page opens on the drop view', async () => {
   assert.deepEqual(texts, ['Glisse une vidéo ici', 'ou clique pour en choisir une — MP4, MOV, MKV, WebM, AVI…',
     'ZELVO GIF']);
   await screenshot('drop-view.png');
+});
+
+// "Open with" starts the app with the file's path; from a terminal it may be relative. An
+// argument that looks like an option is no file.
+test('a path given at start opens in the editor as a drop would, relative or not', async () => {
+  const started = await Session.start({ binary: app, args: ['--automation', '--no-such-option', relative(process.cwd(), clip)] });
+  try {
+    await started.waitForPage();
+    let shown;
+    for (let i = 0; i < 300; i++) {
+      shown = await started.execute(`const el = (id) => document.getElementById(id);
+        return { edit: !el('edit-view').hidden, name: el('file-name').textContent, meta: el('file-meta').textContent,
+          error: el('drop-error').hidden ? '' : el('drop-error').textContent,
+          // Chosen, so the local-file origin serves it to the <video>.
+          playable: el('video').readyState >= 2 };`);
+      if ((shown.edit && shown.meta && shown.playable) || shown.error) break;
+      await delay(50);
+    }
+    assert.deepEqual(shown, { edit: true, name: 'clip.mp4', meta: '640 × 360 · 25\u00a0i/s · 0:06,0', error: '', playable: true });
+  } finally {
+    await started.close();
+  }
 });
 
 test('a dropped clip opens in the editor with its name, metadata, selection and an estimate', async () => {

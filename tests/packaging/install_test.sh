@@ -26,7 +26,7 @@ check() { # check DESCRIPTION COMMAND...
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps desktop-file-validate od; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli od; do
   command -v "$tool" >/dev/null || {
     echo "FAIL: $tool is not installed" >&2
     exit 1
@@ -184,6 +184,27 @@ if ((app_built)); then
   check "desktop Exec '$exec_name' is installed in bin/" test -L "$root/usr/bin/$exec_name"
 fi
 check "desktop Icon '$icon_name' is the installed icon name" test "$icon_name" = com.zelvo.gif
+check "desktop Exec takes the files to open" grep -qx 'Exec=zelvo-gif %F' "$desktop"
+
+# "Open with" offers the app for every file the page accepts: each accepted extension's type,
+# as the system's MIME database names it, is declared.
+declared="$(sed -n 's/^MimeType=//p' "$desktop" | tr ';' '\n')"
+mapfile -t extensions < <(sed -n '/^export const acceptedExtensions/,/];/p' "$source_dir/ui/main.js" |
+  grep -o '"[a-z0-9]*"' | tr -d '"')
+check "the page's accepted extensions were read" test "${#extensions[@]}" -gt 0
+for extension in "${extensions[@]}"; do
+  types="$(sed -n "s/^[0-9]*:\([^:]*\):\*\.$extension\$/\1/p" /usr/share/mime/globs2 | grep -v '^text/')"
+  [[ -n "$types" ]] || continue # a type this system's database does not know yet (e.g. APNG)
+  check "desktop MimeType declares the type of .$extension ($(tr '\n' ' ' <<<"$types"))" \
+    grep -qxFf <(echo "$types") <<<"$declared"
+done
+
+metainfo="$root/usr/share/metainfo/com.zelvo.gif.metainfo.xml"
+check "AppStream metainfo validates" appstreamcli validate --no-net "$metainfo"
+check "AppStream metainfo launches the installed desktop entry" \
+  grep -qF '<launchable type="desktop-id">com.zelvo.gif.desktop</launchable>' "$metainfo"
+check "AppStream metainfo has a French summary and description" \
+  test "$(grep -c 'xml:lang="fr"' "$metainfo")" -ge 2
 
 hicolor="$root/usr/share/icons/hicolor"
 for size in 16 32 48 64 128 256 512; do
@@ -225,6 +246,7 @@ else
   expected=(
     "./usr/$appdir_rel/zelvo-bridge"
     "./usr/share/applications/com.zelvo.gif.desktop"
+    "./usr/share/metainfo/com.zelvo.gif.metainfo.xml"
     "./usr/share/icons/hicolor/scalable/apps/com.zelvo.gif.svg"
   )
   for size in 16 32 48 64 128 256 512; do
