@@ -36,6 +36,8 @@ const estimateDelayMs = 400;
 const previewDelayMs = 200;
 const minimumGap = 0.1;
 const previewEndMargin = 0.05;
+// A frame not back by then is waiting for the palette of the whole selection.
+const paletteWaitMs = 500;
 // The size limit: a page setting for the app's run only, never stored. Its Mo is the one
 // every size on the page is written in (formatSize), so a size reads the same beside a limit.
 const limitUnit = 1048576;
@@ -500,16 +502,26 @@ function schedulePreview() {
     const fps = Number(videoInfo.fps);
     const tail = Math.max(previewEndMargin, fps > 0 ? 1 / fps : 0);
     const time = Math.max(0, Math.min(playhead, videoInfo.duration - tail));
+    const options = buildExportOptions();
+    // Drawn with the export's palette, which the first frame of a selection waits for.
+    clearTimeout(paletteWaitTimer);
+    if (options.format === "gif" || options.apngPalette) {
+      paletteWaitTimer = setTimeout(() => {
+        if (isLatest()) setShown(el("palette-wait"), true);
+      }, paletteWaitMs);
+    }
     let url;
     try {
-      url = await native().invoke("render_preview_frame", { options: buildExportOptions(), time });
+      url = await native().invoke("render_preview_frame", { options, time });
     } catch (e) {
       if (!isLatest()) return;
+      endPaletteWait();
       setPreviewMode(false);
       showError(el("edit-error"), String(e));
       return;
     }
     if (!isLatest()) return;
+    endPaletteWait();
     const image = el("frame-preview-image");
     image.src = url;
     try {
@@ -527,9 +539,17 @@ function schedulePreview() {
   });
 }
 
+let paletteWaitTimer = null;
+
+function endPaletteWait() {
+  clearTimeout(paletteWaitTimer);
+  setShown(el("palette-wait"), false);
+}
+
 function hidePreview() {
   // A frame on its way is dropped.
   previewRequests.cancel();
+  endPaletteWait();
   const button = el("frame-preview");
   setShown(button, false);
   button.classList.remove("is-loading");

@@ -8,6 +8,7 @@
 
 #include "core/disk_room.hpp"
 #include "core/event_sink.hpp"
+#include "core/preview_palette.hpp"
 #include "core/process/live_children.hpp"
 #include "core/process/task_tracker.hpp"
 #include "core/process/temp_files.hpp"
@@ -37,6 +38,8 @@ class AppContext {
   RenderQueue& renders() const { return renders_; }
   // The disk room the running exports have claimed for their frames and parts.
   DiskRoom& disk_room() const { return disk_room_; }
+  // The palettes of the latest previews' selections and settings.
+  PreviewPalettes& preview_palettes() const { return preview_palettes_; }
   // A new estimate, fit or preview supersedes the unfinished ones of its kind; exports are stopped
   // together by cancel_conversion.
   StopGroup& estimate_requests() const { return estimate_requests_; }
@@ -49,6 +52,7 @@ class AppContext {
   EventSink& events_;
   asio::any_io_executor executor_;
   mutable PrivateTempDir temp_dir_;
+  mutable PreviewPalettes preview_palettes_;  // files in temp_dir_: gone before it
   mutable TaskTracker tasks_;
   mutable LiveChildren children_;
   mutable RenderQueue renders_;

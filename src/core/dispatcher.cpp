@@ -88,6 +88,7 @@ void Dispatcher::stop_commands() {
 }
 
 void Dispatcher::remove_temporary_files() {
+  impl_->app.preview_palettes().clear();
   impl_->app.temp_dir().remove();
 }
 

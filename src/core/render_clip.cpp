@@ -1,14 +1,21 @@
 #include "core/render_clip.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
 
 #include "core/app_context.hpp"
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
 #include "core/decode_lead.hpp"
+#include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/preview_palette.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
+#include "core/render_settings.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
 
@@ -49,7 +56,8 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
   attempt.damaged = log_reports_damaged_decode(run->stderr_bytes);
-  if (single_frame) {
+  // A frame of a grid keeps its time on it; the first frame of a plain render starts at 0.
+  if (single_frame && !plan.frame_count) {
     const auto late = reported_output_time(run->stderr_bytes);
     if (late && *late > kLateFirstFrame) attempt.damaged = true;
   }
@@ -73,24 +81,38 @@ asio::awaitable<void> render_again_if_cleaner(const AppContext& app, const Expor
   attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
 }
 
+// The frame of an export's grid on screen `seconds` after its first frame's start: each shows
+// until the next one's start, which for a GIF falls on the muxer's rounded centiseconds.
+std::uint32_t frame_shown_at(const ExportOptions& options, double seconds) {
+  const std::uint64_t fps = render_fps(options.fps);
+  const double at = std::clamp(seconds, 0.0, 4e6) * 1e9;  // nanoseconds, whole
+  const auto nanos = static_cast<std::uint64_t>(std::floor(at + 0.5));
+  if (options.format != OutputFormat::gif)
+    return static_cast<std::uint32_t>(nanos * fps / 1'000'000'000);
+  // Frame k starts at centisecond (200k + fps) / (2 fps), halves up: the last k whose start is
+  // not after the time.
+  const std::uint64_t centis = nanos / 10'000'000;
+  return static_cast<std::uint32_t>((2 * fps * centis + fps - 1) / 200);
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppContext& app,
-                                                                     const ExportOptions& options,
-                                                                     double start, double duration,
-                                                                     bool single_frame,
-                                                                     std::stop_token stop) {
+asio::awaitable<std::expected<std::string, std::string>> render_clip(
+    const AppContext& app, const ExportOptions& options, double start, double duration,
+    bool single_frame, std::stop_token stop, const RenderPart* base) {
   // One slot for the render and its retries: they are one render to the queue.
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
 
   // A source ffmpeg cannot describe still gets its render, which then reports the failure.
   auto source = co_await describe_source(app, options.input);
-  RenderPart plan;
+  RenderPart plan = base ? *base : RenderPart{};
   if (source) plan.square_pixels = source->square_pixels;
+  // Frames of a grid: the caller chose its start.
+  const bool on_grid = plan.frame_count.has_value();
 
   // In a sparse video the frame on screen may start well before `start`.
-  if (source && is_sparse(*source)) {
+  if (source && is_sparse(*source) && !on_grid) {
     if (auto shown = co_await shown_frame_start(app, options.input, start, stop);
         shown && *shown < start) {
       duration += start - *shown;
@@ -105,7 +127,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
   if (attempt.damaged)
     co_await render_again_if_cleaner(app, options, start, duration, single_frame, plan, attempt,
                                      stop);
-  if (attempt.no_frame && !plan.keep_last_frame) {
+  if (attempt.no_frame && !plan.keep_last_frame && !on_grid) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
     auto shown = co_await shown_frame_start(app, options.input, start, stop);
@@ -126,7 +148,56 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(const AppCo
 
 asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
     const AppContext& app, ExportOptions options, double time, std::stop_token stop) {
-  auto bytes = co_await render_clip(app, options, time, 1.0, true, std::move(stop));
+  // The export's span of the source and its plan (see export_render).
+  auto source = co_await describe_source(app, options.input);
+  RenderPart whole;
+  if (source) whole.square_pixels = source->square_pixels;
+  double start = options.start;
+  double length = selection_duration(options);
+  auto start_from = [&](std::optional<double> shown) {
+    if (!shown || !(*shown <= start)) return false;
+    length += start - *shown;
+    start = *shown;
+    whole.keep_last_frame = true;
+    return true;
+  };
+  if (source && is_sparse(*source)) {
+    auto shown = co_await shown_frame_start(app, options.input, start, stop);
+    if (shown && *shown < start) start_from(shown);
+  }
+  if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
+
+  RenderPart plan;
+  std::shared_ptr<const TempFile> palette;
+  if (options.format == OutputFormat::gif || options.apng_palette) {
+    auto made = co_await preview_palette(app, options, start, length, whole, stop);
+    // No frame from the start on: as the export does, the frame a player still shows there.
+    if (!made && made.error() == kClipEncodingFailed && !whole.keep_last_frame) {
+      auto shown = co_await shown_frame_start(app, options.input, start, stop);
+      if (start_from(shown))
+        made = co_await preview_palette(app, options, start, length, whole, stop);
+    }
+    if (!made) co_return std::unexpected(made.error());
+    palette = std::move(*made);
+    plan.palette = palette->path().string();
+  }
+  std::expected<std::string, std::string> bytes;
+  const std::uint32_t frames = selection_frames(options, length);
+  if (frames > 0 && time >= start && time <= start + length) {
+    const std::uint32_t k = std::min(frame_shown_at(options, time - start), frames - 1);
+    const std::uint32_t step = frame_grid_step(options.fps);
+    // Decoded from a grid step or more before, as a part of a split export is, so that the
+    // frame is drawn from the same source frame as in the export's one run.
+    const std::uint32_t from = k >= step ? (k / step - 1) * step : 0;
+    plan.square_pixels = whole.square_pixels;
+    plan.keep_last_frame = whole.keep_last_frame;
+    plan.first_frame = k;
+    plan.lead_frames = k - from;
+    plan.frame_count = 1;
+    bytes = co_await render_clip(app, options, start, length, true, stop, &plan);
+  } else {
+    bytes = co_await render_clip(app, options, time, 1.0, true, stop, &plan);
+  }
   if (!bytes) co_return std::unexpected(bytes.error());
   const char* media_type = options.format == OutputFormat::apng ? "image/png" : "image/gif";
   co_return "data:" + std::string(media_type) + ";base64," + base64_encode(*bytes);

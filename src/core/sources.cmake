@@ -27,6 +27,7 @@ set(ZELVO_CORE_SOURCES
   gif_join.cpp
   palette_file_render.cpp
   private_paths.cpp
+  preview_palette.cpp
   process/child_process.cpp
   process/child_start.cpp
   process/line_cutter.cpp

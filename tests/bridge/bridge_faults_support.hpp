@@ -84,11 +84,14 @@ inline bool eventually(const std::function<bool()>& check,
   }
 }
 
-// Every file left in the bridge's private temporary directories under `tmpdir`.
+// Every file left in the bridge's private temporary directories under `tmpdir`, but the few
+// palettes kept for the next previews (all of them, when there are more than are kept).
 inline std::vector<std::string> leftover_temp_files(const std::filesystem::path& tmpdir) {
-  std::vector<std::string> files;
+  std::vector<std::string> files, palettes;
   for (const auto& dir : private_temp_dirs(tmpdir))
-    for (const auto& name : directory_entries(dir)) files.push_back(name);
+    for (const auto& name : directory_entries(dir))
+      (name.ends_with("-preview-palette.png") ? palettes : files).push_back(name);
+  if (palettes.size() > 4) files.insert(files.end(), palettes.begin(), palettes.end());
   return files;
 }
 

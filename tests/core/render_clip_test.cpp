@@ -8,6 +8,7 @@
 
 #include "animation_file.hpp"
 #include "bridge_client.hpp"
+#include "decoded_frames.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {
@@ -177,9 +178,12 @@ TEST(Preview, ConcurrentRendersWriteTheirOwnFilesAndLeaveNone) {
   EXPECT_FALSE(image_of(bridge.answer(first), "data:image/gif;base64,").empty());
   EXPECT_TRUE(bridge.answer(second)["ok"].is_number_unsigned());
 
+  // Only the palette the preview was drawn with is kept, for the next preview.
   auto dirs = private_temp_dirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_TRUE(directory_entries(dirs[0]).empty());
+  const auto kept = directory_entries(dirs[0]);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].ends_with("-preview-palette.png")) << kept[0];
 
   std::string log = read_file(tools / "outputs.log");
   const std::regex name(dirs[0].string() + "/zelvo-gif-" + std::to_string(bridge.pid()) +
@@ -192,6 +196,58 @@ TEST(Preview, ConcurrentRendersWriteTheirOwnFilesAndLeaveNone) {
 
   bridge.finish();
   EXPECT_TRUE(private_temp_dirs(tmp.path()).empty());
+}
+
+// At any time of the selection the preview is the frame the export shows then, pixel for pixel:
+// the same source frame (between two source frames, and at the clip's very end, where a 30 fps
+// source has frames a 15 fps export never shows), drawn with the export's palette. Ordered
+// dithering draws a pixel the same whatever the frame before, so the two must be equal.
+TEST(Preview, IsTheExportsFrameAtThatTime) {
+  ScratchDir files;
+  Json options = render_options(fixture_clip("thirty_fps"), "gif");
+  options.update(Json{{"start", 0.5},
+                      {"end", 2.0},
+                      {"fps", 15},
+                      {"colors", 64},
+                      {"dither", "bayer"},
+                      {"output", (files / "export.gif").string()}});
+  BridgeClient bridge;
+  Json exported = bridge.call("export_animation", {{"options", options}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  // What the export shows in each centisecond of its own timing, the GIF's time unit.
+  const fs::path timeline = files / "timeline.rgba";
+  ASSERT_TRUE(run_ffmpeg({"-i", (files / "export.gif").string(), "-vf", "fps=100", "-pix_fmt",
+                          "rgba", "-f", "rawvideo", timeline.string()}));
+  const std::string shown = read_file(timeline);
+  const std::size_t frame_size = 160 * 120 * 4;
+  ASSERT_GE(shown.size(), 150 * frame_size);  // 1.5 s
+  auto shown_at = [&](double seconds) {
+    const auto centisecond = static_cast<std::size_t>(seconds * 100 + 1e-6);
+    return shown.substr(std::min(centisecond, shown.size() / frame_size - 1) * frame_size,
+                        frame_size);
+  };
+  struct Case {
+    const char* name;
+    double time;
+  };
+  const std::vector<Case> cases = {
+      {"the selection's start", 0.5},
+      {"between two source frames", 0.55},
+      {"just before an export frame's end", 0.766},
+      {"on an export frame's start", 0.9},
+      {"between source frames, later", 1.234},
+      {"the clip's end, as the page asks for it", 2.0 - 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = bridge.call("render_preview_frame", preview_request(options, c.time));
+    const auto image = image_of(answer, "data:image/gif;base64,");
+    write_file(files / "preview.gif", image);
+    const auto preview = decode_frames(files / "preview.gif", files.path());
+    ASSERT_EQ(preview.pixels.size(), 1u);
+    EXPECT_EQ(psnr(preview.pixels[0], shown_at(c.time - 0.5)), kIdentical);
+  }
+  EXPECT_EQ(bridge.finish(), 0);
 }
 
 }  // namespace

@@ -139,6 +139,10 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
         "-pix_fmt",
         "yuv420p",
         o};
+  if (kind == "thirty_fps")  // 2 s at 30 fps, each frame unlike the one before
+    return {"-f",       "lavfi",   "-i",      "testsrc2=size=160x120:rate=30:duration=2",
+            "-c:v",     "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", o};
   if (kind == "cut_to_flat")  // 1 s of grainy motion, then a cut to 1 s of flat pink
     return {"-f",
             "lavfi",

@@ -29,6 +29,7 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 // "noisy_motion" (320x180, 25 fps, 5 s, grain),
 // "still_picture" (320x240, 25 fps, 4 s, a still picture with one small square moving, as a
 // screen recording has),
+// "thirty_fps" (160x120, 30 fps, 2 s),
 // "cut_to_flat" (160x120, 25 fps, 1 s of grainy motion, then 1 s of flat pink),
 // "flat_after_quarter" (160x120, 25 fps, 1 s: black, then flat green from 0.25 s),
 // "camera_like" (720x576 with 16:15 pixels, 25 fps, 6 s of grainy video in open GOPs of 1 s,

@@ -306,6 +306,26 @@ describe("rendered preview", () => {
     expect($("edit-error").hidden).toBe(true);
   });
 
+  it.each([
+    ["a GIF", {}, true],
+    ["a full-colour APNG", { format: "apng" }, false],
+  ])("while %s frame is slow to come, says the palette is being made", async (_, set, says) => {
+    const answer = deferred();
+    ctx.bridge.handlers.render_preview_frame = () => answer.promise;
+    await loadVideo(ctx);
+    if (set.format) fire($(`tab-${set.format}`), "click");
+    ctx.page.setPreviewMode(true);
+    await vi.advanceTimersByTimeAsync(200 + 400);
+    expect($("palette-wait").hidden).toBe(true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect($("palette-wait").hidden).toBe(!says);
+    if (says) expect($("palette-wait").textContent).toBe("Calcul de la palette…");
+    answer.resolve(frame);
+    await settle();
+    expect($("palette-wait").hidden).toBe(true);
+    expect($("frame-preview").hidden).toBe(false);
+  });
+
   it("drops the frame on its way when the preview is switched off", async () => {
     const answer = deferred();
     ctx.bridge.handlers.render_preview_frame = () => answer.promise;

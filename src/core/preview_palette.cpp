@@ -1,0 +1,90 @@
+#include "core/preview_palette.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/app_context.hpp"
+#include "core/ffmpeg_runner.hpp"
+#include "core/messages.hpp"
+#include "core/render_queue.hpp"
+#include "core/render_settings.hpp"
+
+namespace zelvo::core {
+
+std::shared_ptr<const TempFile> PreviewPalettes::find(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(kept_.begin(), kept_.end(),
+                               [&](const auto& entry) { return entry.first == key; });
+  if (it == kept_.end()) return nullptr;
+  auto entry = std::move(*it);
+  kept_.erase(it);
+  std::error_code ec;
+  if (!std::filesystem::exists(entry.second->path(), ec)) return nullptr;
+  kept_.push_back(entry);
+  return entry.second;
+}
+
+void PreviewPalettes::keep(const std::string& key, std::shared_ptr<const TempFile> file) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& entry) { return entry.first == key; });
+  kept_.emplace_back(key, std::move(file));
+  while (kept_.size() > kKept) kept_.pop_front();
+}
+
+void PreviewPalettes::clear() {
+  std::lock_guard lock(mutex_);
+  kept_.clear();
+}
+
+std::string palette_key(const ExportOptions& options, double start, double duration,
+                        const RenderPart& whole) {
+  // A file written again under the same name is another source.
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(options.input, ec);
+  const auto size = std::filesystem::file_size(options.input, ec);
+  const bool gif = options.format == OutputFormat::gif;
+  return fmt::format("{}\n{}:{}\n{:.3f}+{:.3f}\n{}:{}:{}:{}:{}:{}:{}", options.input,
+                     written.time_since_epoch().count(), ec ? 0 : size, start, duration,
+                     gif ? "gif" : "apng", render_fps(options.fps), render_width(options.width),
+                     gif ? render_colors(options.colors) : 256, !gif && options.keep_alpha,
+                     whole.square_pixels, whole.keep_last_frame);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> preview_palette(
+    const AppContext& app, const ExportOptions& options, double start, double duration,
+    const RenderPart& whole, std::stop_token stop) {
+  const std::string key = palette_key(options, start, duration, whole);
+  if (auto kept = app.preview_palettes().find(key)) co_return kept;
+
+  auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
+  if (!slot) co_return std::unexpected(kSuperseded);
+  auto dir = app.temp_dir().path();
+  if (!dir) co_return std::unexpected(dir.error());
+  auto file = std::make_shared<const TempFile>(
+      *dir / temp_file_name(next_temp_number(), "-preview-palette.png"));
+
+  RenderPart pass = whole;
+  pass.palette_only = true;
+  auto command = ffmpeg_command(app);
+  if (!command) co_return std::unexpected(command.error());
+  for (auto& argument :
+       build_conversion_args(options, file->path().string(), start, duration, pass))
+    add_arg(*command, std::move(argument));
+  command->stop = stop;
+  // It decodes the whole selection: the bound grows with it.
+  const auto limit = std::chrono::seconds(300) +
+                     std::chrono::seconds(static_cast<long>(std::clamp(duration, 0.0, 1e6) * 4));
+  auto run = co_await run_to_completion(std::move(*command), limit);
+  if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
+  if (!run) co_return std::unexpected(run.error());
+  std::error_code ec;
+  if (run->exit_code != 0 || std::filesystem::file_size(file->path(), ec) == 0 || ec)
+    co_return std::unexpected(kClipEncodingFailed);
+  app.preview_palettes().keep(key, file);
+  co_return file;
+}
+
+}  // namespace zelvo::core
