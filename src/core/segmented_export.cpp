@@ -29,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Shares of the bar, found by timing exports of 1080p sources. Decoding the source twice:
-// the palette pass decodes and scales the whole selection once, about a fifth of what the
-// parts then cost together.
-constexpr double kPaletteShare = 0.2;
-// Decoding once: the source's frames into files and, side by side, the palette over them; then
-// the parts onto it, in parallel.
-constexpr double kDecodeAndPaletteShare = 0.7;
 // The join copies the parts into one file: a few hundredths of a second a megabyte.
 constexpr double kJoinShare = 0.01;
 
@@ -234,6 +227,16 @@ bool has_content(const fs::path& file) {
 
 }  // namespace
 
+double first_pass_share(bool decode_once, std::size_t parts) {
+  // One frame of the parts on one core, against one frame of the pass before them, timed on
+  // 720p with grain and clean 1080p at 480 and 960 px. Decoded once, the parts only map colours
+  // and encode: 0.4 to 1.2, grain the cheapest next to its palette. Decoded twice, they decode
+  // the source again: 0.85 to 1.6.
+  const double part_frame = decode_once ? 0.7 : 1.2;
+  // The pass before runs alone, the parts side by side.
+  return (1 - kJoinShare) / (1 + part_frame / static_cast<double>(std::max<std::size_t>(parts, 1)));
+}
+
 bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
                   const fs::path& temp_dir) {
   if (options.format != OutputFormat::gif && !options.apng_palette) return false;
@@ -274,6 +277,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   for (double length : lengths) total += length;
   for (double length : lengths) weights.push_back(length / total);
   auto progress = std::make_shared<CombinedProgress>(report, std::move(weights));
+  const double first_share = first_pass_share(decode_once, parts.size());
   auto part_commands = [&](const std::vector<std::unique_ptr<TempFile>>& files,
                            const std::vector<RenderPart>& plans) {
     std::vector<std::vector<std::string>> commands;
@@ -333,7 +337,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     pass.frames_from_stdin = true;
     auto pipe = make_pipe();
     if (!pipe) co_return std::unexpected(ExportFailure{kConversionFailed + pipe.error()});
-    progress->pass(0, kDecodeAndPaletteShare);
+    progress->pass(0, first_share);
     // Named, not temporaries, as everything handed to a co_await here.
     auto frames_args = build_conversion_args(options, numbered_file_pattern(*dir, stem, ".nut"),
                                              options.start, duration, frames);
@@ -377,7 +381,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     pass.square_pixels = parts.front().square_pixels;
     auto args = with_progress(build_conversion_args(options, palette_file->path().string(),
                                                     options.start, duration, pass));
-    progress->pass(0, kPaletteShare);
+    progress->pass(0, first_share);
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
     if (reports_damage(done)) {
@@ -388,7 +392,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   }
   if (palette) {
     for (auto& part : parts) part.palette = palette_file->path().string();
-    progress->pass(decode_once ? kDecodeAndPaletteShare : kPaletteShare, 1 - kJoinShare);
+    progress->pass(first_share, 1 - kJoinShare);
   } else {
     progress->pass(0, 1 - kJoinShare);
   }

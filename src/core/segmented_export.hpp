@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kFrameFilesBytes = 2ull << 30;
 bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
                   const std::filesystem::path& temp_dir);
 
+// The share of the bar that the pass before the parts takes (the palette, with or without the
+// frames decoded once), when `parts` parts follow it side by side: its part of the time.
+double first_pass_share(bool decode_once, std::size_t parts);
+
 // What the parts of a split export of `duration` may take on disk: as much as their frames
 // uncompressed, a byte a pixel with a palette and four in full colour.
 std::uint64_t parts_bytes(const ExportOptions& options, const VideoDescription* source,

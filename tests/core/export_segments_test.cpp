@@ -1,4 +1,5 @@
 #include "core/export_segments.hpp"
+#include "core/segmented_export.hpp"
 
 #include <string>
 #include <vector>
@@ -81,3 +82,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zelvo::core
+
+namespace zelvo::test {
+namespace {
+
+// The bar gives the pass before the parts its part of the time, as measured here: seconds of
+// that pass alone, then of every part's work on one core, shared by the parts side by side.
+TEST(SplitProgress, ThePassBeforeThePartsWeighsItsPartOfTheTime) {
+  struct Case {
+    const char* source;
+    bool decode_once;
+    std::size_t parts;
+    double first_pass, parts_work;
+  } cases[] = {
+      {"720p with grain to 480 px", true, 4, 11.8, 5.0},
+      {"720p with grain to 960 px", true, 4, 29.9, 17.5},
+      {"clean 1080p to 480 px", true, 2, 2.2, 1.55},
+      {"clean 1080p to 960 px", true, 8, 4.3, 5.0},
+      {"720p with grain to 480 px, decoded twice", false, 4, 11.8, 10.0},
+      {"clean 1080p to 960 px, decoded twice", false, 2, 4.3, 6.8},
+  };
+  for (const auto& c : cases) {
+    const double parts_time = c.parts_work / static_cast<double>(c.parts);
+    const double measured = c.first_pass / (c.first_pass + parts_time);
+    EXPECT_NEAR(core::first_pass_share(c.decode_once, c.parts), measured, 0.1)
+        << c.source << ", " << c.parts << " parts";
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::test
