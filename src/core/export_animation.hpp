@@ -38,13 +38,11 @@ class StderrTail {
 };
 
 // What an export made of several renders asks of one of them: where its progress lies within
-// the whole bar, the size above which its file must not replace the destination, and the cancel
-// count the sequence started with.
+// the whole bar, and the size above which its file must not replace the destination.
 struct RenderBounds {
   std::uint64_t max_bytes;
   double progress_from = 0.0;
   double progress_to = 1.0;
-  std::uint64_t cancels_at_start = 0;
 };
 
 struct RenderedExport {
