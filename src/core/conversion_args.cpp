@@ -140,6 +140,7 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part, d
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
   // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
+  if (part.raw_frames) return graph + ",format=rgba";
   if (part.frames_only)
     return graph + ",format=bgra" + (part.file_starts.empty() ? "" : ",split[files][stream]");
   if (!uses_palette(options))
@@ -256,6 +257,10 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
                              "-f",
                              "nut",
                              "pipe:1"});
+    return args;
+  }
+  if (part.raw_frames) {
+    args.insert(args.end(), {"-c:v", "pam", "-f", "image2pipe", "-y", "pipe:1"});
     return args;
   }
   if (part.frames_only) {

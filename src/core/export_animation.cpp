@@ -21,6 +21,7 @@
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/finished_animation.hpp"
+#include "core/gif_engine_export.hpp"
 #include "core/palette_file_render.hpp"
 #include "core/private_paths.hpp"
 #include "core/render_queue.hpp"
@@ -168,7 +169,15 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
         app.disk_room().reserve(*temp_dir, 2 * buffered_frame_bytes(planned, described, length));
     decode_once = frames_room.has_value();
   }
-  auto parts = plan_segments(planned, length, parallel, decode_once);
+  // Our own GIF engine uses every core itself, in one run of ffmpeg.
+  const bool own_engine =
+      options.format == OutputFormat::gif && options.gif_engine == GifEngine::imagequant;
+  if (own_engine) {
+    decode_once = false;
+    frames_room.reset();
+  }
+  auto parts = own_engine ? std::vector<RenderPart>{}
+                          : plan_segments(planned, length, parallel, decode_once);
   for (auto& part : parts) {
     part.square_pixels = whole.square_pixels;
     // The cores shared out among the parts; two each at least, so that one waits less for the
@@ -217,7 +226,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     }
     co_return result;
   };
-  if (parts.empty()) {
+  if (own_engine) {
+    rendered = co_await render_with_gif_engine(app, *running, options, destination->partial(),
+                                               start, length, whole, report, stop);
+  } else if (parts.empty()) {
     rendered = co_await render_unsplit();
   } else {
     rendered =

@@ -27,6 +27,15 @@ Decoded<OutputFormat> decode_format(const Json& value) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
 }
 
+Decoded<GifEngine> decode_gif_engine(const Json& value) {
+  constexpr std::string_view expected = "`palettegen` or `imagequant`";
+  if (!value.is_string()) return std::unexpected(invalid_type(value, expected));
+  const auto& text = value.get_ref<const std::string&>();
+  if (text == "palettegen") return GifEngine::palettegen;
+  if (text == "imagequant") return GifEngine::imagequant;
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
+
 // Reads the keys in declared order. The first type or value error wins; a missing required
 // key is only reported when every present key decoded.
 class FieldReader {
@@ -106,6 +115,8 @@ std::expected<ExportOptions, std::string> decode_export_options(const Json& valu
   reader.optional("keepAlpha", options.keep_alpha, decode_bool);
   reader.optional("apngPalette", options.apng_palette, decode_bool);
   reader.optional("apngMaxCompression", options.apng_max_compression, decode_bool);
+  reader.optional("gifEngine", options.gif_engine, decode_gif_engine);
+  reader.optional("gifQuality", options.gif_quality, decode_u32);
   return std::move(reader).finish(std::move(options));
 }
 
@@ -122,7 +133,9 @@ void to_json(Json& json, const ExportOptions& options) {
           {"dither", options.dither},
           {"keepAlpha", options.keep_alpha},
           {"apngPalette", options.apng_palette},
-          {"apngMaxCompression", options.apng_max_compression}};
+          {"apngMaxCompression", options.apng_max_compression},
+          {"gifEngine", options.gif_engine == GifEngine::imagequant ? "imagequant" : "palettegen"},
+          {"gifQuality", options.gif_quality}};
 }
 
 }  // namespace zelvo::core

@@ -11,6 +11,9 @@ namespace zelvo::core {
 
 enum class OutputFormat { gif, apng };
 
+// Who makes a GIF: ffmpeg's palettegen and paletteuse, or our own engine over ffmpeg's frames.
+enum class GifEngine { palettegen, imagequant };
+
 // The settings every render request carries under "options". Decoded as sent: values are
 // clamped where they are used, never here.
 struct ExportOptions {
@@ -27,6 +30,9 @@ struct ExportOptions {
   bool keep_alpha = false;
   bool apng_palette = false;
   bool apng_max_compression = false;
+  GifEngine gif_engine = GifEngine::palettegen;
+  // The engine's trade of size against look, 1 to 100; only our own engine reads it.
+  std::uint32_t gif_quality = 90;
 };
 
 // "gif" or "png": the file extension of a format, without the dot.

@@ -45,6 +45,10 @@ inline constexpr const char* kDestinationLinkRefused =
 inline constexpr const char* kCannotWriteFolder =
     "Impossible d'écrire dans le dossier de destination : ";
 
+// Our own GIF engine: the frames it keeps between its two passes, and what ffmpeg hands it.
+inline constexpr const char* kEngineStore = "Écriture des images intermédiaires impossible.";
+inline constexpr const char* kEngineFrames = "Images de ffmpeg illisibles : ";
+
 // Joining the parts of an export rendered in segments: kJoinFailed, then one of the details.
 inline constexpr const char* kJoinFailed = "Assemblage des parties impossible : ";
 inline constexpr const char* kNoSegment = "aucun segment";

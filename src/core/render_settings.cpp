@@ -17,6 +17,10 @@ std::uint32_t render_colors(std::uint32_t colors) {
   return std::clamp<std::uint32_t>(colors, 4, 256);
 }
 
+std::uint32_t render_gif_quality(std::uint32_t quality) {
+  return std::clamp<std::uint32_t>(quality, 1, 100);
+}
+
 std::int32_t render_gif_loop(std::int32_t loop_count) {
   return std::clamp<std::int32_t>(loop_count, -1, 65535);
 }

@@ -23,7 +23,9 @@ set(ZELVO_CORE_SOURCES
   gif_engine/gif_encoder.cpp
   gif_engine/gif_writer.cpp
   gif_engine/lzw_encoder.cpp
+  gif_engine/pam_reader.cpp
   gif_engine/remapper.cpp
+  gif_engine_export.cpp
   gif_join.cpp
   palette_file_render.cpp
   private_paths.cpp

@@ -164,6 +164,43 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -1,
                    false},
+        // Our own GIF engine makes the same animation as palettegen: frames, size and loop.
+        ExportCase{"OwnEngineGifLoopsForever",
+                   "h264",
+                   {{"gifEngine", "imagequant"}},
+                   ".gif",
+                   160,
+                   10,
+                   0,
+                   {},
+                   -1,
+                   false},
+        ExportCase{"OwnEngineGifPlaysOnceAtLowQuality",
+                   "noisy_motion",
+                   {{"gifEngine", "imagequant"},
+                    {"gifQuality", 0},
+                    {"loopCount", -1},
+                    {"fps", 5},
+                    {"width", 97},
+                    {"colors", 32},
+                    {"dither", "none"}},
+                   ".gif",
+                   97,
+                   5,
+                   {},
+                   {},
+                   -1,
+                   false},
+        ExportCase{"OwnEngineGifFromATransparentSource",
+                   "alpha_mov",
+                   {{"gifEngine", "imagequant"}, {"start", 0}, {"end", 1}, {"loopCount", 2}},
+                   ".gif",
+                   160,
+                   10,
+                   2,
+                   {},
+                   -1,
+                   false},
         ExportCase{
             "ApngFullColour", "h264", {{"format", "apng"}}, ".png", 160, 10, {}, 0, 2, false},
         ExportCase{
@@ -216,27 +253,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Export, CancelKillsTheExportAndLeavesTheDestinationAsItWas) {
-  for (bool earlier_file : {true, false}) {
-    SCOPED_TRACE(earlier_file ? "earlier file at the destination" : "no earlier file");
-    ScratchDir scratch;
-    fs::path output = scratch / "out.png";
-    const std::string earlier = "an animation the user made before";
-    if (earlier_file) write_file(output, earlier);
+  for (bool earlier_file : {true, false})
+    for (bool own_engine : {false, true}) {
+      SCOPED_TRACE(earlier_file ? "earlier file at the destination" : "no earlier file");
+      SCOPED_TRACE(own_engine ? "a GIF of our own engine" : "an APNG");
+      ScratchDir scratch;
+      fs::path output = scratch / "out.png";
+      const std::string earlier = "an animation the user made before";
+      if (earlier_file) write_file(output, earlier);
 
-    BridgeClient bridge;
-    int id = bridge.send("export_animation", {{"options", long_export(output)}});
-    ASSERT_TRUE(bridge.wait_until(has_progress));
-    EXPECT_EQ(bridge.call("cancel_conversion"), (Json{{"id", 2}, {"ok", nullptr}}));
-    EXPECT_EQ(bridge.call("cancel_conversion"), (Json{{"id", 3}, {"ok", nullptr}}));
-    EXPECT_EQ(bridge.answer(id), (Json{{"id", id}, {"error", "cancelled"}}));
+      BridgeClient bridge;
+      Json options = long_export(output);
+      if (own_engine) {
+        options["format"] = "gif";
+        options["gifEngine"] = "imagequant";
+      }
+      int id = bridge.send("export_animation", {{"options", options}});
+      ASSERT_TRUE(bridge.wait_until(has_progress));
+      EXPECT_EQ(bridge.call("cancel_conversion"), (Json{{"id", 2}, {"ok", nullptr}}));
+      EXPECT_EQ(bridge.call("cancel_conversion"), (Json{{"id", 3}, {"ok", nullptr}}));
+      EXPECT_EQ(bridge.answer(id), (Json{{"id", id}, {"error", "cancelled"}}));
 
-    if (earlier_file) {
-      EXPECT_EQ(read_file(output), earlier);
-      EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.png"});
-    } else {
-      EXPECT_TRUE(directory_entries(scratch.path()).empty());
+      if (earlier_file) {
+        EXPECT_EQ(read_file(output), earlier);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"out.png"});
+      } else {
+        EXPECT_TRUE(directory_entries(scratch.path()).empty());
+      }
     }
-  }
 }
 
 // In a sparse video a render first looks up the frame on screen, which may decode for long. A

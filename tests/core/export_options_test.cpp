@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kPageOptions = R"({
   "input": "/videos/clip.mov", "output": "/videos/clip.gif", "format": "gif",
   "start": 2.5, "end": 6.5, "fps": 15, "width": 480, "loopCount": 0, "colors": 256,
-  "dither": "sierra2_4a", "keepAlpha": true, "apngPalette": true, "apngMaxCompression": true
+  "dither": "sierra2_4a", "keepAlpha": true, "apngPalette": true, "apngMaxCompression": true,
+  "gifEngine": "imagequant", "gifQuality": 70
 })";
 
 // One change to the page's object: a key set to a JSON text, or removed when `json` is null.
@@ -50,14 +51,20 @@ TEST(ExportOptions, DecodesEveryField) {
   EXPECT_TRUE(decoded->keep_alpha);
   EXPECT_TRUE(decoded->apng_palette);
   EXPECT_TRUE(decoded->apng_max_compression);
+  EXPECT_EQ(decoded->gif_engine, GifEngine::imagequant);
+  EXPECT_EQ(decoded->gif_quality, 70u);
 }
 
 TEST(ExportOptions, OptionalKeysTakeTheirDefaults) {
   const auto decoded = decode_export_options(edited({{"output", nullptr},
                                                      {"keepAlpha", nullptr},
                                                      {"apngPalette", nullptr},
-                                                     {"apngMaxCompression", nullptr}}));
+                                                     {"apngMaxCompression", nullptr},
+                                                     {"gifEngine", nullptr},
+                                                     {"gifQuality", nullptr}}));
   ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->gif_engine, GifEngine::palettegen);
+  EXPECT_EQ(decoded->gif_quality, 90u);
   EXPECT_EQ(decoded->output, "");
   EXPECT_FALSE(decoded->keep_alpha);
   EXPECT_FALSE(decoded->apng_palette);
@@ -137,6 +144,9 @@ TEST(ExportOptions, RejectsWithTheFirstFaultInDeclaredOrder) {
       {{{"keepAlpha", "null"}}, "invalid type: null, expected a boolean"},
       {{{"apngMaxCompression", "1"}}, "invalid type: integer `1`, expected a boolean"},
       {{{"output", "null"}}, "invalid type: null, expected a string"},
+      {{{"gifEngine", R"("gifski")"}},
+       "unknown variant `gifski`, expected `palettegen` or `imagequant`"},
+      {{{"gifQuality", "-1"}}, "invalid value: integer `-1`, expected u32"},
       {{{"end", "true"}}, "invalid type: boolean `true`, expected f64"},
       {{{"input", "{}"}}, "invalid type: map, expected a string"},
       {{{"dither", "[]"}}, "invalid type: sequence, expected a string"},

@@ -235,7 +235,7 @@ else
   depends="$(dpkg-deb -f "$deb" Depends)"
   # Package names only, one per line, versions and alternatives dropped.
   depends_names() { tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g' | sed '/^$/d' | sort -u; }
-  wanted=(libre2-9 libfmt9 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
+  wanted=(libre2-9 libfmt9 libimagequant0 libgif7 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
   [[ -e "$bundled_ffmpeg" ]] || wanted+=(ffmpeg)
   ((app_built)) && wanted+=(libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libbrotli1)
   for name in "${wanted[@]}"; do
@@ -248,6 +248,7 @@ else
     "./usr/share/applications/com.zelvo.gif.desktop"
     "./usr/share/metainfo/com.zelvo.gif.metainfo.xml"
     "./usr/share/icons/hicolor/scalable/apps/com.zelvo.gif.svg"
+    "./usr/share/doc/zelvo-gif/copyright"
   )
   for size in 16 32 48 64 128 256 512; do
     expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/com.zelvo.gif.png")
