@@ -13,6 +13,7 @@
 #include "app/open_file_limit.hpp"
 #include "core/dispatcher.hpp"
 #include "core/event_sink.hpp"
+#include "core/process/leftovers.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 
@@ -74,6 +75,8 @@ int fail(const std::string& description) {
 
 int run_application(std::vector<std::string> paths) {
   raise_open_file_limit();
+  // What earlier runs killed before they could clean up left behind.
+  core::remove_leftovers_of_ended_runs();
 
   // These live until the process ends (see the quick exit below), or are freed in order when
   // the window cannot be made.

@@ -13,7 +13,9 @@
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/finished_animation.hpp"
+#include "core/process/leftovers.hpp"
 #include "core/process/os_error_text.hpp"
+#include "core/process/run_tag.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/process/unique_fd.hpp"
 
@@ -37,10 +39,9 @@ mode_t process_umask() {
 }
 
 // The stem, shortened at a character boundary when needed, so that a destination name that
-// itself fits still leaves room for the partial file's dot, marker and extension.
-std::string partial_stem(std::string stem) {
-  constexpr std::size_t kAdded = 1 + std::string_view(".partial-XXXXXX.gif").size();
-  const std::size_t room = NAME_MAX - kAdded;
+// itself fits still leaves room for the partial file's dot, marker, letters and extension.
+std::string partial_stem(std::string stem, std::size_t added) {
+  const std::size_t room = NAME_MAX - added;
   if (stem.size() <= room) return stem;
   std::size_t cut = room;
   while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
@@ -49,24 +50,36 @@ std::string partial_stem(std::string stem) {
 }
 
 // A hidden, exclusively created file beside the destination, in the same folder so the final
-// rename is atomic. Its extension is the format's, whatever the destination is called.
-std::expected<std::string, int> create_beside(int folder, const std::string& target,
-                                              OutputFormat format, mode_t mode) {
+// rename is atomic. Its extension is the format's, whatever the destination is called. Its name
+// carries this run's marker, and is noted before the file exists, so that a later run can
+// remove it should this one be killed before it does.
+std::expected<std::string, int> create_beside(const DestinationPath& at, OutputFormat format,
+                                              mode_t mode, PrivateTempDir& temp_dir,
+                                              fs::path& note) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string marker = partial_marker(run_tag());
+  const std::string extension(extension_for(format));
+  const std::string stem =
+      partial_stem(fs::path(at.name).stem().string(), 1 + marker.size() + 6 + 1 + extension.size());
   std::random_device random;
   std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".";
-    name += partial_stem(fs::path(target).stem().string());
-    name += ".partial-";
+    std::string name = "." + stem + marker;
     for (int i = 0; i < 6; ++i) name += kLetters[letter(random)];
-    name += ".";
-    name += extension_for(format);
-    UniqueFd fd(
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    name += "." + extension;
+    std::error_code ignored;
+    if (!note.empty()) fs::remove(note, ignored);
+    note = temp_dir.note_partial(at.folder_path / name);
+    UniqueFd fd(::openat(at.folder.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) continue;
-    if (!fd) return std::unexpected(errno);
+    if (!fd) {
+      const int error = errno;
+      if (!note.empty()) fs::remove(note, ignored);
+      note.clear();
+      return std::unexpected(error);
+    }
     (void)::fchmod(fd.get(), mode);
     return name;
   }
@@ -135,10 +148,13 @@ std::expected<ExportDestination, std::string> ExportDestination::prepare(const s
     mode = existing.st_mode & 0777;
   }
 
-  auto beside = create_beside(folder, resolved->name, format, mode);
+  fs::path note;
+  auto beside = create_beside(*resolved, format, mode, temp_dir, note);
   if (beside) {
     fs::path partial = resolved->folder_path / *beside;
-    return ExportDestination(output, std::move(*resolved), std::move(partial), true);
+    ExportDestination destination(output, std::move(*resolved), std::move(partial), true);
+    destination.note_ = std::move(note);
+    return destination;
   }
 
   // A folder that may not be written can still hold a file that may: render elsewhere and
@@ -175,16 +191,19 @@ ExportDestination::ExportDestination(ExportDestination&& other) noexcept
       name_(std::move(other.name_)),
       partial_(std::exchange(other.partial_, {})),
       beside_(other.beside_),
-      temp_dir_(other.temp_dir_) {}
+      temp_dir_(other.temp_dir_),
+      note_(std::exchange(other.note_, {})) {}
 
 ExportDestination::~ExportDestination() {
-  if (partial_.empty()) return;
-  if (beside_) {
-    (void)::unlinkat(folder_.get(), partial_.filename().c_str(), 0);
-    return;
-  }
   std::error_code ignored;
-  fs::remove(partial_, ignored);
+  if (!partial_.empty()) {
+    if (beside_)
+      (void)::unlinkat(folder_.get(), partial_.filename().c_str(), 0);
+    else
+      fs::remove(partial_, ignored);
+  }
+  // Only once the partial file is gone: until then a later run may have to remove it.
+  if (!note_.empty()) fs::remove(note_, ignored);
 }
 
 int ExportDestination::open_partial() const {

@@ -68,6 +68,7 @@ class ExportDestination {
   std::filesystem::path partial_;  // empty once installed or moved from
   bool beside_;                    // renamed over the target; otherwise copied over it
   PrivateTempDir* temp_dir_ = nullptr;
+  std::filesystem::path note_;  // where a later run would learn of the partial file, or empty
 };
 
 }  // namespace zelvo::core

@@ -32,10 +32,12 @@ set(ZELVO_CORE_SOURCES
   preview_palette.cpp
   process/child_process.cpp
   process/child_start.cpp
+  process/leftovers.cpp
   process/line_cutter.cpp
   process/live_children.cpp
   process/os_error_text.cpp
   process/pipe.cpp
+  process/run_tag.cpp
   process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "core/process/leftovers.hpp"
 #include "tools/request_lines.hpp"
 #include "wire/bounded_json.hpp"
 
@@ -66,6 +67,9 @@ int main() {
   sigemptyset(&termination);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
+  // What earlier runs killed before they could clean up left behind.
+  zelvo::core::remove_leftovers_of_ended_runs();
 
   LineWriter out;
   auto& ending = *new std::mutex();  // never destroyed: it stays locked through the exit

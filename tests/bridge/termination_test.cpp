@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,7 +32,10 @@ bool running(pid_t pid) {
 // A bridge with an export and a preview whose ffmpeg wait forever on a pipe nobody writes; both
 // children have started and the export's partial file exists.
 struct StuckRenders {
-  StuckRenders() : bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string())) {
+  // `shared_tmp`: a TMPDIR shared with other bridges instead of one of its own.
+  explicit StuckRenders(const fs::path& shared_tmp = {})
+      : bridge(BridgeOptions().with_env("TMPDIR",
+                                        (shared_tmp.empty() ? tmp.path() : shared_tmp).string())) {
     never_written = in / "never-written.mp4";
     if (::mkfifo(never_written.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     Json options = render_options(never_written, "gif");
@@ -100,6 +105,58 @@ TEST(Termination, NoFfmpegOutlivesAKilledBridgeAndItsPartialFileIsKeptAsIs) {
   auto entries = directory_entries(out.path());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, expected);
+}
+
+std::string first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A bridge killed before it could clean up leaves its partial file beside the destination and
+// its private temporary directory. The next start removes both, and nothing whose name does not
+// prove it belongs to an ended run: not what a bridge still running has, nor look-alikes.
+TEST(Termination, TheNextStartRemovesWhatAKilledBridgeLeftAndNothingElse) {
+  ScratchDir tmp;
+  StuckRenders killed(tmp.path()), alive(tmp.path());
+  ASSERT_TRUE(killed.ok && alive.ok);
+  ASSERT_EQ(private_temp_dirs(tmp.path()).size(), 2u);
+  const std::string alive_prefix = "zelvo-gif-" + std::to_string(alive.bridge.pid()) + "-";
+  ASSERT_EQ(::kill(killed.bridge.pid(), SIGKILL), 0);
+  killed.bridge.finish();
+  for (pid_t pid : killed.children)
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, std::chrono::milliseconds(1000)));
+  ASSERT_EQ(partial_files(killed.out.path()).size(), 1u);
+
+  // Names that prove nothing: no run at all, and a run of another pid namespace (whose pids
+  // this one cannot look up), of this boot.
+  std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  std::erase(boot, '-');
+  const std::vector<std::string> kept_dirs = {"zelvo-gif-Ab12Cd",
+                                              "zelvo-gif-1-1-" + boot.substr(0, 8) + "-1-Ab12Cd"};
+  for (const auto& name : kept_dirs) {
+    fs::create_directory(tmp / name);
+    fs::permissions(tmp / name, fs::perms::owner_all);
+  }
+  write_file(killed.out / ".anim.partial-Ab12Cd.gif", "an older run's");
+
+  BridgeClient later(BridgeOptions().with_env("TMPDIR", tmp.path().string()));
+  EXPECT_TRUE(later.call("cancel_conversion").contains("ok"));
+  EXPECT_EQ(directory_entries(killed.out.path()),
+            std::vector<std::string>{".anim.partial-Ab12Cd.gif"});
+  EXPECT_EQ(partial_files(alive.out.path()).size(), 1u);
+  std::vector<std::string> dirs;
+  for (const auto& dir : private_temp_dirs(tmp.path())) {
+    const std::string name = dir.filename().string();
+    dirs.push_back(name.starts_with(alive_prefix) ? "alive" : name);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<std::string> expected = kept_dirs;
+  expected.push_back("alive");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dirs, expected);
+  EXPECT_EQ(later.finish(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process/run_tag.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace zelvo::core {
@@ -72,9 +73,28 @@ void PrivateTempDir::remove() {
 
 std::expected<std::filesystem::path, std::string> PrivateTempDir::path() {
   std::lock_guard lock(mutex_);
+  return path_locked();
+}
+
+std::filesystem::path PrivateTempDir::note_partial(const std::filesystem::path& partial) {
+  std::lock_guard lock(mutex_);
+  auto dir = path_locked();
+  if (!dir) return {};
+  std::filesystem::path note = *dir / temp_file_name(next_temp_number(), kPartialNoteSuffix);
+  UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return {};
+  const std::string text = partial.string();
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::unlink(note.c_str());
+    return {};
+  }
+  return note;
+}
+
+std::expected<std::filesystem::path, std::string> PrivateTempDir::path_locked() {
   // Otherwise a new one; whatever stands at the old name is not ours to touch.
   if (!path_.empty() && still_private(path_)) return path_;
-  std::string tmpl = (system_temp_dir() / "zelvo-gif-XXXXXX").string();
+  std::string tmpl = (system_temp_dir() / (kPrivateDirPrefix + run_tag() + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(os_error_text(errno));
   ::chmod(tmpl.c_str(), 0700);  // the umask may have taken bits that we check for
   path_ = tmpl;

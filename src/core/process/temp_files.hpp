@@ -24,7 +24,8 @@ std::string temp_file_name(std::uint64_t n, const std::string& suffix);
 // A private directory (mode 0700, made with mkdtemp) inside the system temporary directory.
 // Files placed there cannot be pre-planted or redirected by other local users. It is made on
 // first use, so a TMPDIR that is fixed later still works, and removed with everything left in
-// it when the owner goes away.
+// it when the owner goes away. Its name, "zelvo-gif-<run tag>-XXXXXX", tells a later run when
+// the owner has ended without removing it (`remove_leftovers_of_ended_runs`).
 class PrivateTempDir {
  public:
   PrivateTempDir() = default;
@@ -35,11 +36,23 @@ class PrivateTempDir {
   std::expected<std::filesystem::path, std::string> path();
   // Removes the directory and what is in it now; a later path() makes a new one.
   void remove();
+  // Writes down, in a note of its own, a partial file about to be made outside the directory,
+  // so that a later run can remove it should this one end before it does; the note's path, for
+  // the caller to remove with the partial file. Best effort: empty when nothing was noted.
+  std::filesystem::path note_partial(const std::filesystem::path& partial);
 
  private:
+  std::expected<std::filesystem::path, std::string> path_locked();
+
   std::mutex mutex_;
   std::filesystem::path path_;
 };
+
+// How the name of a note of `note_partial` ends; the note holds the partial file's path.
+inline constexpr const char* kPartialNoteSuffix = "-partial";
+
+// The prefix of every private directory's name.
+inline constexpr const char* kPrivateDirPrefix = "zelvo-gif-";
 
 // Deletes its file when it goes out of scope; a failure to delete is ignored.
 class TempFile {
