@@ -69,13 +69,6 @@ class ConversionState {
       return state_->exports_.at(id_).cancelled;
     }
 
-    // Stops this export alone, as a cancel would: a run of several parts whose one part failed
-    // needs the others no more.
-    void stop() {
-      std::lock_guard lock(state_->mutex_);
-      state_->stop_locked(state_->exports_.at(id_));
-    }
-
    private:
     friend class ConversionState;
     Export(ConversionState& state, std::uint64_t id) : state_(&state), id_(id) {}
