@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -446,6 +446,35 @@ test('the reveal shows only a file an export of this window wrote, and opens onl
   for (let waited = 0; opened().length === 0 && waited < 10000; waited += 100) await delay(100);
   await delay(500);
   assert.deepEqual(opened(), [folder]);
+});
+
+test('an export follows no link that another user planted after the save dialog', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('planting a link as another user needs root');
+    return;
+  }
+  chmodSync(fixture, 0o755);
+  const shared = join(fixture, 'shared');
+  mkdirSync(shared);
+  chmodSync(shared, 0o1777);
+  const secret = join(fixture, 'private', 'secret.txt');
+  mkdirSync(join(fixture, 'private'), { mode: 0o700 });
+  writeFileSync(secret, 'secret');
+  const output = join(shared, 'clip.gif');
+  await choose(video);
+  assert.deepEqual(await page(`
+    await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});
+    return await window.__ZELVO__.dialog.save({});`, output), { ok: output });
+  execFileSync('setpriv', ['--reuid=4242', '--regid=4242', '--clear-groups', 'ln', '-s', secret, output]);
+
+  const answer = await page("return await window.__ZELVO__.invoke('export_animation', {options: arguments[0]});", {
+    input: video, output, format: 'gif', start: 0, end: 1, fps: 5, width: 64, loopCount: 0, colors: 32, dither: 'none',
+  });
+  assert.deepEqual(answer, { error: "La conversion a échoué.\nLa destination passe par un lien qu'un autre " +
+    'utilisateur a posé dans un dossier partagé : choisissez un autre nom de fichier.' });
+  assert.equal(readFileSync(secret, 'utf8'), 'secret');
+  assert.deepEqual(readdirSync(shared), ['clip.gif']);
+  assert.deepEqual(readdirSync(join(fixture, 'private')), ['secret.txt']);
 });
 
 test('the origin serves a chosen file only while its path still names that file', async () => {
