@@ -128,15 +128,22 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   if (source) whole.square_pixels = source->square_pixels;
   double start = options.start;
   double length = duration;
-  auto start_from = [&](std::optional<double> shown) {
+  // With `cut`, the render is sought at the picture's start, so that the picture is decoded,
+  // but keeps the frames from the grid point nearest the selection's start on, as selected.
+  auto start_from = [&](std::optional<double> shown, bool cut) {
     if (!shown || !(*shown < start)) return false;
+    const double selected = start;
     length += start - *shown;
     start = *shown;
     whole.keep_last_frame = true;
+    if (cut) {
+      whole.first_frame = whole.lead_frames =
+          static_cast<std::uint32_t>(std::lround((selected - start) * render_fps(options.fps)));
+    }
     return true;
   };
   if (source && is_sparse(*source))
-    start_from(co_await shown_frame_start(app, options.input, start, stop));
+    start_from(co_await shown_frame_start(app, options.input, start, stop), true);
   const double progress_from = bounds ? bounds->progress_from : 0.0;
   const double progress_span = bounds ? bounds->progress_to - progress_from : 1.0;
   // After a split render gave way to one run, the bar only moves on past where it was.
@@ -178,6 +185,26 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   }
   auto parts = own_engine ? std::vector<RenderPart>{}
                           : plan_segments(planned, length, parallel, decode_once);
+  // Parts that seek the source are planned up to its last picture, which may start long before
+  // the sound ends: a part sought past it would render nothing. (Frames decoded once end with
+  // the picture by themselves.) After the last picture's start one run shows it alone.
+  if (!parts.empty() && !decode_once) {
+    const auto last = co_await shown_frame_start(app, options.input, start + length, stop);
+    if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+    if (!last || !(*last > start))
+      parts.clear();
+    else if (*last < start + length)
+      parts = plan_segments(planned, *last - start, parallel, decode_once);
+  }
+  // The first part keeps what one run keeps of its grid.
+  if (!parts.empty() && whole.first_frame > 0) {
+    if (parts.size() < 2 || parts[1].first_frame < whole.first_frame + 2) {
+      parts.clear();
+    } else {
+      parts[0].first_frame = parts[0].lead_frames = whole.first_frame;
+      parts[0].frame_count = parts[1].first_frame - whole.first_frame;
+    }
+  }
   for (auto& part : parts) {
     part.square_pixels = whole.square_pixels;
     // The cores shared out among the parts; two each at least, so that one waits less for the
@@ -219,7 +246,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
       // a frame rate below its own would drop.
       auto shown = co_await shown_frame_start(app, options.input, start, stop);
       if (shown && *shown <= start) {
-        start_from(shown);
+        start_from(shown, false);
         whole.keep_last_frame = true;
         result = co_await run_whole(true);
       }

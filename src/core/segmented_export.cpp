@@ -154,6 +154,8 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
   // once as a whole; a cancel of the export reaches them through it.
   std::stop_source parts_stop;
   std::stop_callback cancelled(stop, [&parts_stop] { parts_stop.request_stop(); });
+  std::vector<fs::path> outputs;
+  for (const auto& command : commands) outputs.push_back(command.back());
   for (std::size_t k = 0; k < commands.size(); ++k) {
     ChildRun part;
     part.args = with_progress(std::move(commands[k]));
@@ -167,7 +169,11 @@ asio::awaitable<PartsOutcome> run_parts(const AppContext& app, ConversionState::
     auto result = co_await results->async_pop(asio::use_awaitable);
     if (!result) continue;
     const auto& [k, outcome] = *result;
-    if (reports_damage(outcome)) parts.damaged.push_back(k);
+    // A part that should have had frames and wrote none: the decoder may have waited, without a
+    // word, for a picture it could decode.
+    const bool cancelled = !outcome && outcome.error().cancelled;
+    if (reports_damage(outcome) || (!cancelled && holds_no_frame_at(outputs[k])))
+      parts.damaged.push_back(k);
     if (outcome) continue;
     // The first failure, not the stops it caused in the others.
     if (!parts.failure) parts.failure = outcome.error();
@@ -306,7 +312,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
 
   // A last part sought from elsewhere ends where one run's length, counted from its first
   // frame, ends it. Parts read from frame files were cut by a run from the start.
-  if (!decode_once && parts.size() > 1) {
+  // (One run that keeps its grid from a later point than its seek, in a sparse video, ends on
+  // the grid, and so does its last part.)
+  if (!decode_once && parts.size() > 1 && parts.front().first_frame == 0) {
     auto first = co_await first_frame_after(app, options.input, options.start, stop);
     // A hundredth of a millisecond short of the first frame one run leaves out: a frame right
     // there is left out however the time is rounded to the stream's.
@@ -329,6 +337,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
       frame_files.push_back(std::make_unique<TempFile>(*dir / (stem + std::to_string(k) + ".nut")));
     RenderPart frames;
     frames.frames_only = true;
+    frames.first_frame = frames.lead_frames = parts.front().first_frame;
     frames.square_pixels = parts.front().square_pixels;
     for (std::size_t k = 1; k < parts.size(); ++k)
       frames.file_starts.push_back(parts[k].first_frame);
@@ -361,7 +370,11 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     for (std::size_t k = kept; k < frame_files.size(); ++k)
       if (has_content(frame_files[k]->path()))
         co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
-    if (kept == 0) co_return std::unexpected(nothing_written(*dir));
+    // No frame at all where the selection has some (the palette pass then finds no frame in
+    // its input, and the files hold a header alone): a seek the decoder waited after without a
+    // word, which one run checks and decodes from further back.
+    if (kept == 0 || (outcome.frames && !outcome.palette && !outcome.palette.error().cancelled))
+      co_return std::unexpected(damaged_decode());
     if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
     if (!has_content(palette_file->path())) co_return std::unexpected(nothing_written(*dir));
     frame_files.resize(kept);
@@ -378,13 +391,15 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   } else if (palette) {
     RenderPart pass;
     pass.palette_only = true;
+    pass.first_frame = pass.lead_frames = parts.front().first_frame;
     pass.square_pixels = parts.front().square_pixels;
     auto args = with_progress(build_conversion_args(options, palette_file->path().string(),
                                                     options.start, duration, pass));
     progress->pass(0, first_share);
     auto done =
         co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
-    if (reports_damage(done)) {
+    const bool cancelled = !done && done.error().cancelled;
+    if (reports_damage(done) || (!cancelled && !has_content(palette_file->path()))) {
       if (co_await needs_lead(pass)) co_return std::unexpected(damaged_decode());
     }
     if (!done) co_return std::unexpected(done.error());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -272,6 +273,16 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
   cases.push_back({"24", 0, 4, "gif"});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", true, 24});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", false, 24});
+  // The picture ends at 6 s, the sound at 12 s.
+  cases.push_back({"short_picture", 0, 12, "apng"});
+  cases.push_back({"short_picture", 7, 12, "gif"});
+  cases.push_back({"short_picture", 7, 12, "apng"});
+  // A sparse video: the first picture is shown from the selection's start, not from its own.
+  cases.push_back({"1", 0.9, 6.9, "gif", false, 10});
+  cases.push_back({"1", 0.1, 6.1, "apng", false, 10});
+  // The parts' seeks land on sync samples that do not decode on their own, and print nothing.
+  cases.push_back({"false_sync", 1.5, 6.5, "gif"});
+  cases.push_back({"false_sync", 1.5, 6.5, "apng"});
   for (const auto& c : cases) {
     std::string source = c.source;
     std::replace(source.begin(), source.end(), '/', '_');
@@ -297,8 +308,9 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
       ASSERT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(ffmpeg.log());
       if (one_run) {
         EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
-      } else if (c.source != "false_sync") {
-        // (There the parts' seeks give way to one run.)
+      } else if (c.start < 6 && c.source != "false_sync") {
+        // (Past the picture's end there is one frame to render; after a seek that decodes
+        // nothing the parts give way to one run.)
         EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
       }
       DecodedFrames frames = decode_frames(output, ffmpeg.scratch.path());
@@ -306,6 +318,13 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
       times[one_run] = frames.times;
     }
     EXPECT_FALSE(numbers[1].empty());
+    if (c.source == "1") {
+      // One picture a second: the frame at start + k / fps shows picture floor(start + k / fps).
+      std::vector<int> shown;
+      for (int k = 0; k < std::lround((c.end - c.start) * c.fps); ++k)
+        shown.push_back(static_cast<int>(std::floor(c.start + double(k) / c.fps + 1e-9)));
+      EXPECT_EQ(numbers[1], shown);
+    }
     EXPECT_EQ(numbers[0], numbers[1]);
     EXPECT_EQ(times[0], times[1]);
   }
