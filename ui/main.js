@@ -491,6 +491,30 @@ function stepWithArrows(id, apply, current) {
   });
 }
 
+// The arrow keys move a handle or the playhead by a tenth of a second, by a second with Shift
+// (the slider's own step is a hundredth); Home and End take it to the ends of the video. Null
+// for any other key.
+export function steppedTime(key, shiftKey, value, max) {
+  const step = shiftKey ? 1 : 0.1;
+  const clamp = (t) => Math.min(max, Math.max(0, Number(t.toFixed(2))));
+  if (key === "ArrowLeft" || key === "ArrowDown") return clamp(value - step);
+  if (key === "ArrowRight" || key === "ArrowUp") return clamp(value + step);
+  if (key === "Home") return 0;
+  if (key === "End") return max;
+  return null;
+}
+
+function moveWithKeys(id, apply) {
+  on(id, "keydown", (event) => {
+    if (event.ctrlKey || event.altKey || event.metaKey) return;
+    const input = el(id);
+    const next = steppedTime(event.key, event.shiftKey, Number(input.value), Number(input.max) || 0);
+    if (next === null) return;
+    event.preventDefault();
+    apply(next);
+  });
+}
+
 function schedulePreview() {
   if (!videoInfo || !previewMode) return;
   const button = el("frame-preview");
@@ -618,6 +642,18 @@ function wireTimeline() {
   stepWithArrows("end-input", setEnd, () => currentSelection().end);
   on("set-start", "click", () => setStart(Number(el("playhead-range").value)));
   on("set-end", "click", () => setEnd(Number(el("playhead-range").value)));
+  moveWithKeys("playhead-range", (t) => {
+    video.pause();
+    seekPlayhead(t);
+  });
+  moveWithKeys("start-range", (t) => {
+    setStart(t);
+    seekPlayhead(currentSelection().start);
+  });
+  moveWithKeys("end-range", (t) => {
+    setEnd(t);
+    seekPlayhead(currentSelection().end);
+  });
 }
 
 // ---------------------------------------------------------------- settings and size estimate
@@ -1101,10 +1137,65 @@ function wireResult() {
   on("new-button", "click", leaveForDropView);
 }
 
+// ---------------------------------------------------------------- keyboard shortcuts
+
+// Controls that take Space themselves: typing, opening a list, pressing a button or a box.
+function takesSpace(target) {
+  if (!(target instanceof Element)) return false;
+  if (target.isContentEditable) return true;
+  if (target.matches("textarea, select, button")) return true;
+  return target.matches("input") && target.type !== "range";
+}
+
+function shownView() {
+  return Object.keys(views).find((view) => !el(views[view]).hidden);
+}
+
+// Ctrl+O opens a video, Ctrl+Entrée exports, Échap cancels an export or leaves the rendered
+// frame, Espace plays and pauses. The controls' titles say so.
+function handleShortcut(event) {
+  if (event.defaultPrevented || event.altKey || event.metaKey) return;
+  const view = shownView();
+  const key = event.key;
+  if (event.ctrlKey && (key === "o" || key === "O")) {
+    event.preventDefault();
+    // As with a drop: the result view, an export running, keeps its place.
+    if (view !== "result" && !el("drop-zone").disabled) pickVideo();
+    return;
+  }
+  if (event.ctrlKey && key === "Enter") {
+    if (view !== "edit") return;
+    event.preventDefault();
+    // A time or size being typed is taken first, as leaving its field would.
+    const active = document.activeElement;
+    if (active instanceof HTMLInputElement && active.type !== "range") {
+      active.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+    el("export-button").click();
+    return;
+  }
+  if (event.ctrlKey) return;
+  if (key === "Escape") {
+    if (view === "result" && !el("progress-block").hidden) {
+      event.preventDefault();
+      el("cancel-button").click();
+    } else if (view === "edit" && previewMode) {
+      event.preventDefault();
+      setPreviewMode(false);
+    }
+    return;
+  }
+  if (key === " " && view === "edit" && !takesSpace(event.target)) {
+    event.preventDefault();
+    if (!el("play-button").disabled) togglePlayback();
+  }
+}
+
 // ---------------------------------------------------------------- start-up
 
 wireIntake();
 wireTimeline();
 wireSettings();
 wireResult();
+document.body.addEventListener("keydown", handleShortcut);
 showView("drop");

@@ -96,7 +96,10 @@ export function createBridge() {
 export const $ = (id) => document.getElementById(id);
 
 export async function loadPage() {
-  document.body.innerHTML = body;
+  // A fresh <body>, so that the listeners an earlier page put on it go with it.
+  const fresh = document.createElement("body");
+  fresh.innerHTML = body;
+  document.body.replaceWith(fresh);
   const bridge = createBridge();
   window.__ZELVO__ = bridge;
   vi.resetModules();
