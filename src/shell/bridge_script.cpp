@@ -15,6 +15,9 @@ constexpr const char* kScript = R"js((() => {
   const fileBase = __FILE_BASE__;
   const listeners = new Map();
   let nextListener = 1;
+  // A drop that came before the page listened for drops (the files named at start), kept for
+  // its first listener.
+  let heldDrop = null;
 
   const resolvedMark = __RESOLVED_MARK__;
 
@@ -64,10 +67,20 @@ constexpr const char* kScript = R"js((() => {
     }),
     revealItemInDir: (path) => call('plugin:opener|reveal_item_in_dir', { path }),
     openUrl: (url) => call('plugin:opener|open_url', { url }),
-    onDragDrop: (handler) => addListener('\u0000drop', handler),
+    onDragDrop: (handler) => {
+      const id = addListener('\u0000drop', handler);
+      const held = heldDrop;
+      heldDrop = null;
+      if (held) setTimeout(() => deliver('\u0000drop', held));
+      return id;
+    },
     convertFileSrc: (path) => fileBase + encodeURIComponent(String(path)),
     __emit: (event, payload) => deliver(event, payload),
-    __drop: (drop) => deliver('\u0000drop', drop),
+    __drop: (drop) => {
+      const listening = Array.from(listeners.values()).some((l) => l.event === '\u0000drop');
+      if (!listening && drop && drop.type === 'drop') heldDrop = drop;
+      else deliver('\u0000drop', drop);
+    },
   };
   Object.defineProperty(window, '__ZELVO__', {
     value: Object.freeze(api), writable: false, configurable: false, enumerable: false,

@@ -203,7 +203,7 @@ test('a path given at start opens in the editor as a drop would, relative or not
   try {
     await started.waitForPage();
     let shown;
-    for (let i = 0; i < 300; i++) {
+    for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
       shown = await started.execute(`const el = (id) => document.getElementById(id);
         return { edit: !el('edit-view').hidden, name: el('file-name').textContent, meta: el('file-meta').textContent,
           error: el('drop-error').hidden ? '' : el('drop-error').textContent,
@@ -213,10 +213,58 @@ test('a path given at start opens in the editor as a drop would, relative or not
       await delay(50);
     }
     assert.deepEqual(shown, { edit: true, name: 'clip.mp4', meta: '640 × 360 · 25\u00a0i/s · 0:06,0', error: '', playable: true });
+    await keyboardFlow(started);
   } finally {
     await started.close();
   }
 });
+
+// Real key presses through the driver, one after another.
+async function pressKeys(on, ...chords) {
+  const actions = chords.flatMap((chord) => {
+    const keys = [chord].flat();
+    return [...keys.map((value) => ({ type: 'keyDown', value })), ...keys.reverse().map((value) => ({ type: 'keyUp', value }))];
+  });
+  await on.command('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await on.command('DELETE', '/actions');
+}
+
+const key = { tab: '\uE004', shift: '\uE008', ctrl: '\uE009', enter: '\uE007', end: '\uE010', left: '\uE012', right: '\uE014' };
+
+// The editor from the keyboard alone: Tab walks the controls in reading order with a visible
+// focus, the arrows trim, Ctrl+Entrée exports through the save dialog.
+async function keyboardFlow(on) {
+  await on.execute('document.activeElement.blur();');
+  const walked = [];
+  for (let i = 0; i < 19; i++) {
+    await pressKeys(on, key.tab);
+    walked.push(await on.execute(`const e = document.activeElement;
+      const ringed = e.closest('.range-dual') ? e.matches(':focus-visible') : getComputedStyle(e).outlineStyle === 'solid';
+      return e.id + (ringed ? '' : ' (no focus ring)');`));
+  }
+  assert.deepEqual(walked, ['back-button', 'playhead-range', 'start-range', 'end-range', 'start-input', 'set-start',
+    'play-button', 'render-toggle', 'set-end', 'end-input', 'tab-gif', 'tab-apng', 'width-select', 'fps-range',
+    'loop-checkbox', 'colors-range', 'dither-select', 'size-limit-select', 'export-button']);
+
+  await on.execute("document.getElementById('start-range').focus();");
+  await pressKeys(on, [key.shift, key.right], key.right);
+  await on.execute("document.getElementById('end-range').focus();");
+  await pressKeys(on, [key.shift, key.left], key.left, key.left);
+  const selection = await on.execute("return document.getElementById('selection-info').textContent;");
+  assert.equal(selection, 'Sélection : 0:01,1 → 0:04,8 (3,7\u00a0s)');
+
+  const output = join(fixture, 'by-keys', 'by-keys.gif');
+  mkdirSync(join(fixture, 'by-keys'));
+  await on.run("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});", output);
+  await pressKeys(on, [key.ctrl, key.enter]);
+  let info = '';
+  for (let i = 0; i < 600 && !info; i++) {
+    info = await on.execute("const done = document.getElementById('done-block'); return done.hidden ? '' : document.getElementById('gif-info').textContent;");
+    if (!info) await delay(50);
+  }
+  assert.match(info, /^by-keys\.gif — /);
+  assert.equal(readFileSync(output).subarray(0, 6).toString('latin1'), 'GIF89a');
+}
 
 test('a dropped clip opens in the editor with its name, metadata, selection and an estimate', async () => {
   await drop(clip);
