@@ -1053,6 +1053,7 @@ export async function startExport() {
   lastOutputPath = output;
   el("progress-title").textContent = format === "gif" ? "Création du GIF…" : "Création de l'APNG…";
   setProgress(0);
+  el("export-status").textContent = "";
   setShown(el("progress-block"), true);
   setShown(el("done-block"), false);
   setShown(el("result-error"), false);
@@ -1076,6 +1077,8 @@ export async function startExport() {
     preview.src = `${url}${url.includes("?") ? "&" : "?"}t=${Date.now()}`;
     setShown(preview, true);
     el("gif-info").textContent = `${baseName(output)} — ${formatSize(bytes)}`;
+    // Said by a screen reader: the end of an export is otherwise only seen.
+    el("export-status").textContent = `${label} créé : ${el("gif-info").textContent}`;
     setShown(el("done-block"), true);
     setShown(el("reveal-button"), true);
   } catch (e) {
@@ -1105,6 +1108,7 @@ export function fitNoteText(options, limit) {
 
 function setProgress(percent) {
   el("progress-bar").style.width = `${percent}%`;
+  el("progress").setAttribute("aria-valuenow", String(percent));
   el("progress-percent").textContent = `${percent}${nbsp}%`;
 }
 
