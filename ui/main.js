@@ -1067,9 +1067,15 @@ export async function startExport() {
       "export_animation",
       limit === null ? { options } : { options, maxBytes: limit },
     );
-    const bytes = limit === null ? answer : answer.bytes;
+    // A plain byte count, or an object when there is more to say (a limit, a damaged source).
+    const bytes = typeof answer === "number" ? answer : answer.bytes;
     const note = el("fit-note");
-    note.textContent = limit !== null && answer.adjusted ? fitNoteText(answer.options, limit) : "";
+    note.textContent = [
+      limit !== null && answer.adjusted ? fitNoteText(answer.options, limit) : "",
+      answer && answer.damagedSource ? damagedSourceNote : "",
+    ]
+      .filter((text) => text !== "")
+      .join(" ");
     setShown(note, note.textContent !== "");
     setShown(el("progress-block"), false);
     const url = native().convertFileSrc(output);
@@ -1098,6 +1104,9 @@ export async function startExport() {
     setShown(el("fit-note"), false);
   }
 }
+
+export const damagedSourceNote =
+  "La vidéo source est endommagée à cet endroit : l'animation en montre les défauts.";
 
 // The settings an export under a limit used when they differ from the editor's.
 export function fitNoteText(options, limit) {

@@ -18,6 +18,7 @@ class ConversionState {
   struct Entry {
     std::map<std::uint64_t, ChildHandle> children;
     bool cancelled = false;
+    bool damaged_source = false;
   };
 
  public:
@@ -67,6 +68,16 @@ class ConversionState {
     bool cancelled() const {
       std::lock_guard lock(state_->mutex_);
       return state_->exports_.at(id_).cancelled;
+    }
+
+    // A render of this export found its source damaged where no decode lead makes it clean.
+    void note_damaged_source() {
+      std::lock_guard lock(state_->mutex_);
+      state_->exports_.at(id_).damaged_source = true;
+    }
+    bool damaged_source() const {
+      std::lock_guard lock(state_->mutex_);
+      return state_->exports_.at(id_).damaged_source;
     }
 
    private:

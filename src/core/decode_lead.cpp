@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,19 +109,45 @@ asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppC
 
 }  // namespace
 
-asio::awaitable<RenderPart> with_clean_decode(const AppContext& app, const ExportOptions& options,
-                                              double start, double duration, RenderPart part,
-                                              std::stop_token stop) {
+namespace {
+
+// True when `part` decodes from the start of the file, as a lead without bound would.
+bool decodes_from_file_start(const ExportOptions& options, double start, double duration,
+                             const RenderPart& part) {
+  RenderPart whole = part;
+  whole.decode_lead = 1e300;
+  return build_conversion_args(options, "-", start, duration, whole) ==
+         build_conversion_args(options, "-", start, duration, part);
+}
+
+}  // namespace
+
+asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
+                                               double start, double duration, RenderPart part,
+                                               std::stop_token stop) {
   std::vector<RenderPart> leads{part};
   while (auto longer = with_longer_decode_lead(options, start, duration, leads.back()))
     leads.push_back(*longer);
   auto shown = co_await first_frames(app, options, start, duration, leads.front(), stop);
+  // The shortest lead after which the check decoded pictures at all.
+  std::optional<std::size_t> pictured;
+  if (shown && !shown->empty()) pictured = 0;
   for (std::size_t i = 0; i + 1 < leads.size() && !stop.stop_requested(); ++i) {
     auto further = co_await first_frames(app, options, start, duration, leads[i + 1], stop);
-    if (shown && further && !shown->empty() && *shown == *further) co_return leads[i];
+    if (shown && further && !shown->empty() && *shown == *further) co_return CleanDecode{leads[i]};
+    if (!pictured && further && !further->empty()) pictured = i + 1;
     shown = std::move(further);
   }
-  co_return leads.back();
+  // A decode from the start of the file is what the picture is.
+  if (decodes_from_file_start(options, start, duration, leads.back()))
+    co_return CleanDecode{leads.back()};
+  // Every lead decodes damage of its own: the first that shows a picture is as good as any.
+  if (pictured) co_return CleanDecode{leads[*pictured], true};
+  // No picture at all short of the file's start (a decoder that waits for a key frame it never
+  // finds): only a decode from there shows one.
+  RenderPart whole = part;
+  whole.decode_lead = 1e300;
+  co_return CleanDecode{whole};
 }
 
 }  // namespace zelvo::core

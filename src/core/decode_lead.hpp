@@ -36,23 +36,36 @@ std::optional<double> reported_output_time(std::string_view log);
 inline constexpr double kLateFirstFrame = 0.5;
 
 // The leads tried after a damaged decode, in seconds: a typical distance between real key
-// frames, a long one, then the start of the file.
-inline constexpr double kDecodeLeads[] = {2.0, 10.0, 1e300};
+// frames, a long one, then the longest, which near the start of the file decodes from there.
+// None goes further back: a source damaged throughout (a broadcast capture with errors)
+// decodes damage after any seek, and decoding it from its start would make every render's
+// cost grow with where it lies in the file.
+inline constexpr double kDecodeLeads[] = {2.0, 10.0, 30.0};
 
 // `part` with the next lead of kDecodeLeads that changes the command line; nothing once the
-// lead reaches the start of the file (or the render starts there, with no seek to redo).
+// leads are all tried or one reaches the start of the file (or the render starts there, with no
+// seek to redo).
 std::optional<RenderPart> with_longer_decode_lead(const ExportOptions& options, double start,
                                                   double duration, const RenderPart& part);
+
+struct CleanDecode {
+  RenderPart part;
+  // No lead made the picture clean: the source itself is damaged there, and `part` is the plain
+  // render's.
+  bool damaged_source = false;
+};
 
 // `part` with the shortest lead (none, or one of kDecodeLeads) from which the render decodes
 // what a decode from further back decodes: the same first frames, half a second of them, which
 // is what a render after the lead shows. Open GOPs print damage for frames before the seek
 // point only, and keep no lead; a seek to a frame that cannot be decoded on its own does not
-// match, and the last lead, the start of the file, needs no check. Called only after a render
-// reported damage or no frame, so clean files never pay for it; the checks only decode, at
-// most 2 + 10 s before the render's start and the file from its start, half a second each.
-asio::awaitable<RenderPart> with_clean_decode(const AppContext& app, const ExportOptions& options,
-                                              double start, double duration, RenderPart part,
-                                              std::stop_token stop = {});
+// match, and a lead that reaches the start of the file needs no check. When no two leads agree
+// and none reaches the start, every lead decodes damage of its own: the plain render is kept,
+// as no lead makes the picture clean. Called only after a render reported damage or no frame,
+// so clean files never pay for it; the checks only decode, at most 30 s before the render's
+// start, half a second each.
+asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
+                                               double start, double duration, RenderPart part,
+                                               std::stop_token stop = {});
 
 }  // namespace zelvo::core

@@ -89,16 +89,15 @@ std::string StderrTail::joined() const {
   return text;
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(const AppContext& app,
-                                                                            ConversionState& state,
-                                                                            ExportOptions options,
-                                                                            std::uint64_t number,
-                                                                            std::stop_token stop) {
+asio::awaitable<std::expected<RenderedExport, std::string>> export_animation(const AppContext& app,
+                                                                             ConversionState& state,
+                                                                             ExportOptions options,
+                                                                             std::uint64_t number,
+                                                                             std::stop_token stop) {
   std::optional<ConversionState::Export> running;
   auto rendered =
       co_await export_render(app, state, std::move(options), std::nullopt, running, number, stop);
-  if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-  co_return rendered->bytes;
+  co_return rendered;
 }
 
 asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
@@ -286,7 +285,8 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   if (bounds) {
     auto written = destination->finished_size(options.format);
     if (!written) co_return std::unexpected(failed(written.error()));
-    if (*written > bounds->max_bytes) co_return RenderedExport{*written, true};
+    if (*written > bounds->max_bytes)
+      co_return RenderedExport{*written, true, running->damaged_source()};
   }
   report(1);
   // A cancel that comes before the rename wins, even once the file is whole.
@@ -296,7 +296,14 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   auto size = destination->install(options.format, cancelled);
   if (!size && cancelled()) co_return std::unexpected(kCancelled);
   if (!size) co_return std::unexpected(failed(size.error()));
-  co_return RenderedExport{*size, false};
+  co_return RenderedExport{*size, false, running->damaged_source()};
+}
+
+void to_json(Json& json, const RenderedExport& rendered) {
+  if (rendered.damaged_source)
+    json = {{"bytes", rendered.bytes}, {"damagedSource", true}};
+  else
+    json = rendered.bytes;
 }
 
 }  // namespace zelvo::core

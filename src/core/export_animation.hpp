@@ -12,6 +12,7 @@
 
 #include "core/conversion_state.hpp"
 #include "core/export_options.hpp"
+#include "core/json.hpp"
 #include "core/messages.hpp"
 
 namespace zelvo::core {
@@ -48,7 +49,12 @@ struct RenderBounds {
 struct RenderedExport {
   std::uint64_t bytes;  // the file's size; when over_limit, the size it would have had
   bool over_limit;      // then nothing was written at the destination
+  bool damaged_source;  // a render found the source damaged where no decode lead helps
 };
+
+// The answer of an export without a size limit: the byte count, or { "bytes", "damagedSource":
+// true } when the source was damaged.
+void to_json(Json& json, const RenderedExport& rendered);
 
 // One export render. With bounds, a file over bounds.max_bytes is measured and dropped, and the
 // destination keeps what it had. `running` is the export's registration with the state, made by
@@ -67,7 +73,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
 // cancel_conversion stops it, also while the export still waits for its render slot.
 // `number` is the call's (ConversionState::number_export_call), which its progress events carry
 // beside the destination, so that a listener of several exports tells their events apart.
-asio::awaitable<std::expected<std::uint64_t, std::string>> export_animation(
+asio::awaitable<std::expected<RenderedExport, std::string>> export_animation(
     const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t number,
     std::stop_token stop = {});
 

@@ -117,9 +117,10 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
       reports_damage(done) || (frame_expected && !cancelled && holds_no_frame_at(output));
   if (damaged && !cancelled) {
     auto clean = co_await with_clean_decode(app, options, start, duration, part, stop);
-    if (clean.decode_lead != part.decode_lead) {
+    if (clean.damaged_source) run.note_damaged_source();
+    if (clean.part.decode_lead != part.decode_lead) {
       again = true;
-      args = args_for(clean);
+      args = args_for(clean.part);
       done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
                                        part.palette_only);
     }

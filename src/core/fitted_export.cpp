@@ -54,7 +54,8 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     auto rendered = co_await export_render(app, state, current, bounds, running, number, stop);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (!rendered->over_limit)
-      co_return FittedExport{rendered->bytes, current, !same_fit_settings(current, options)};
+      co_return FittedExport{rendered->bytes, current, !same_fit_settings(current, options),
+                             rendered->damaged_source};
 
     measured.push_back({drop, std::log(static_cast<double>(rendered->bytes))});
     double next = std::min(corrected_drop(measured, goal), path.length());
@@ -73,6 +74,7 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
 
 void to_json(Json& json, const FittedExport& result) {
   json = {{"bytes", result.bytes}, {"options", result.options}, {"adjusted", result.adjusted}};
+  if (result.damaged_source) json["damagedSource"] = true;
 }
 
 }  // namespace zelvo::core

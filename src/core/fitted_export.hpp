@@ -22,6 +22,7 @@ struct FittedExport {
   std::uint64_t bytes;    // the written file's size, at most the limit
   ExportOptions options;  // the settings of the render that was kept
   bool adjusted;          // those differ from the ones asked for
+  bool damaged_source;    // as RenderedExport's
 };
 
 // The export under a size limit: when the real file comes out over `max_bytes`, it is dropped

@@ -76,8 +76,8 @@ asio::awaitable<void> render_again_if_cleaner(const AppContext& app, const Expor
                                               RenderPart& plan, RenderAttempt& attempt,
                                               std::stop_token stop) {
   auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
-  if (clean.decode_lead == plan.decode_lead) co_return;
-  plan = clean;
+  if (clean.part.decode_lead == plan.decode_lead) co_return;
+  plan = clean.part;
   attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
 }
 

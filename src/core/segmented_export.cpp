@@ -307,7 +307,8 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   auto needs_lead = [&](const RenderPart& plan) -> asio::awaitable<bool> {
     if (run.cancelled() || stop.stop_requested()) co_return false;
     auto clean = co_await with_clean_decode(app, options, options.start, duration, plan, stop);
-    co_return clean.decode_lead != plan.decode_lead;
+    if (clean.damaged_source) run.note_damaged_source();
+    co_return clean.part.decode_lead != plan.decode_lead;
   };
 
   // A last part sought from elsewhere ends where one run's length, counted from its first

@@ -158,5 +158,34 @@ TEST(FalseSyncPoints, RendersAgainOnlyWhereTheSeekDecodesOtherFrames) {
   }
 }
 
+// Far into a file whose seeks all decode damage, no lead of at most 30 s decodes cleanly: the
+// plain render is kept, nothing decodes the file from its start, and the export says the
+// source is damaged.
+TEST(FalseSyncPoints, DamagedThroughoutThePlainRenderIsKeptAndTheSourceCalledDamaged) {
+  ScratchDir tools, scratch;
+  const fs::path log = tools / "runs.log";
+  write_fake_ffmpeg(tools.path(), "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                      real_ffmpeg().string() + "' \"$@\"\n");
+  BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+  Json options = render_options(fixture_clip("damaged_throughout"), "gif");
+  options.update({{"start", 40.0}, {"end", 41.0}, {"output", (scratch / "out.gif").string()}});
+  Json preview = bridge.call("render_preview_frame", {{"options", options}, {"time", 40.0}});
+  EXPECT_TRUE(preview.contains("ok")) << preview.dump();
+  for (const Json& args :
+       {Json{{"options", options}}, Json{{"options", options}, {"maxBytes", 1'000'000'000}}}) {
+    SCOPED_TRACE(args.dump());
+    Json answer = bridge.call("export_animation", args);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"].value("damagedSource", false), true) << answer.dump();
+    EXPECT_EQ(answer["ok"].value("bytes", std::uint64_t{0}), fs::file_size(scratch / "out.gif"));
+    EXPECT_EQ(parse_animation(read_file(scratch / "out.gif"))->frames, 10u);
+  }
+  // Every lead the runs took, in seconds.
+  for (const auto& run : logged_runs(log)) {
+    const auto at = run.find("-itsoffset -");
+    if (at != std::string::npos) EXPECT_LE(std::stod(run.substr(at + 12)), 30.0) << run;
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::test

@@ -92,14 +92,15 @@ TEST(DecodeLead, SeeksEarlierAndShiftsBackByAsMuch) {
   }
 }
 
-TEST(DecodeLead, LongerLeadsEndAtTheStartOfTheFile) {
+TEST(DecodeLead, LongerLeadsEndAtTheStartOfTheFileOrAtThirtySeconds) {
   struct Case {
     double start;
     std::vector<double> leads;  // what each retry decodes before the start
   };
   const Case cases[] = {
-      {60, {2, 10, 1e300}},
-      {5, {2, 10}},  // 10 s already reaches the start
+      {250, {2, 10, 30}},  // however far into the file
+      {20, {2, 10, 30}},   // 30 s reaches the start
+      {5, {2, 10}},        // 10 s already reaches the start
       {1.5, {2}},    // the first retry decodes from the start
       {0, {}},       // no seek: nothing to redo
   };

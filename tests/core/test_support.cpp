@@ -213,6 +213,12 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
     return {"-i", fixture_clip("two_second_gops").string(), "-c", "copy", o};
   if (kind == "false_sync_points")  // the same packets; the sync samples are rewritten below
     return {"-i", fixture_clip("one_key_frame").string(), "-c", "copy", o};
+  // 45 s of MPEG-4 part 2, one key frame and a sync sample every second: a seek there decodes
+  // damaged pictures, and each lead other ones, as in a source damaged throughout.
+  if (kind == "damaged_throughout")
+    return {"-f",   "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=45",
+            "-c:v", "mpeg4", "-g", "10000",
+            "-q:v", "5",     o};
   throw std::runtime_error("unknown fixture " + kind);
 }
 
@@ -308,7 +314,7 @@ fs::path fixture_clip(const std::string& kind) {
   if (!run_ffmpeg(recipe(kind, out))) throw std::runtime_error("could not make fixture " + kind);
   // A sync sample every second, of which only the first is a key frame.
   if (kind == "false_sync_points" || kind == "false_sync_between_keys" ||
-      kind == "numbered_false_sync")
+      kind == "numbered_false_sync" || kind == "damaged_throughout")
     mark_false_sync_samples(out, 25);
   std::lock_guard lock(cache().mutex);
   cache().clips[kind] = out;

@@ -70,6 +70,16 @@ describe("startExport", () => {
     );
   });
 
+  it("says when the source was damaged, and shows the file's size from the answer", async () => {
+    await loadVideo(ctx);
+    const answer = await exportTo("/out/clip.gif");
+    answer.resolve({ bytes: 2807142, damagedSource: true });
+    await settle();
+    expect($("gif-info").textContent).toBe("clip.gif — 2,7\u00a0Mo");
+    expect($("fit-note").hidden).toBe(false);
+    expect($("fit-note").textContent).toBe(ctx.page.damagedSourceNote);
+  });
+
   it("keeps the bridge's own query when it adds the cache breaker", async () => {
     ctx.bridge.convertFileSrc = (path) => `http://127.0.0.1:4711/file?token=abc&path=${encodeURIComponent(path)}`;
     await loadVideo(ctx);
