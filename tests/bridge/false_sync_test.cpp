@@ -175,7 +175,7 @@ TEST(FalseSyncPoints, DamagedThroughoutThePlainRenderIsKeptAndTheSourceCalledDam
        {Json{{"options", options}}, Json{{"options", options}, {"maxBytes", 1'000'000'000}}}) {
     SCOPED_TRACE(args.dump());
     Json answer = bridge.call("export_animation", args);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_object()) << answer.dump();
     EXPECT_EQ(answer["ok"].value("damagedSource", false), true) << answer.dump();
     EXPECT_EQ(answer["ok"].value("bytes", std::uint64_t{0}), fs::file_size(scratch / "out.gif"));
     EXPECT_EQ(parse_animation(read_file(scratch / "out.gif"))->frames, 10u);
