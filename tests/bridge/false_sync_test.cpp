@@ -183,7 +183,9 @@ TEST(FalseSyncPoints, DamagedThroughoutThePlainRenderIsKeptAndTheSourceCalledDam
   // Every lead the runs took, in seconds.
   for (const auto& run : logged_runs(log)) {
     const auto at = run.find("-itsoffset -");
-    if (at != std::string::npos) EXPECT_LE(std::stod(run.substr(at + 12)), 30.0) << run;
+    if (at != std::string::npos) {
+      EXPECT_LE(std::stod(run.substr(at + 12)), 30.0) << run;
+    }
   }
 }
 
