@@ -29,6 +29,9 @@ const apngColorHints = {
 
 // The export's answer after cancel_conversion: a silent return to the editor, not a failure.
 const cancelledAnswer = "cancelled";
+// The native side's answer, to any command, when the video opened is no longer at its path.
+const sourceGoneAnswer =
+  "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son ouverture.";
 
 const longSelectionSeconds = 15;
 const heavyBytes = 10485760;
@@ -541,7 +544,8 @@ function schedulePreview() {
       if (!isLatest()) return;
       endPaletteWait();
       setPreviewMode(false);
-      showError(el("edit-error"), String(e));
+      if (String(e) === sourceGoneAnswer) showSourceGone();
+      else showError(el("edit-error"), String(e));
       return;
     }
     if (!isLatest()) return;
@@ -831,10 +835,22 @@ function scheduleEstimate() {
       const bytes = await native().invoke("estimate_output_size", { options });
       if (isLatest()) showEstimate(bytes, optionsKey(options));
     } catch (e) {
-      // A failed estimate (a source moved or deleted, say) says why, where the size would be.
-      if (isLatest()) showEstimateError(String(e));
+      // A failed estimate says why, where the size would be.
+      if (!isLatest()) return;
+      if (String(e) === sourceGoneAnswer) showSourceGone();
+      else showEstimateError(String(e));
     }
   });
+}
+
+// A video gone is said once, above the editor, however many requests found it gone; the
+// estimate line then has nothing to say.
+function showSourceGone() {
+  showError(el("edit-error"), sourceGoneAnswer);
+  const line = el("size-estimate");
+  line.textContent = "";
+  line.className = "size-estimate";
+  setShown(el("size-limit-status"), false);
 }
 
 // The estimate line for an estimate of `bytes`, with the limit's verdict when there is one.

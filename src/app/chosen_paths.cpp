@@ -64,4 +64,8 @@ const std::string* export_destination(const nlohmann::ordered_json& args) {
   return string_at(args, "options", "output");
 }
 
+const std::string* probed_path(const nlohmann::ordered_json& args) {
+  return string_at(args, "", "path");
+}
+
 }  // namespace zelvo::app

@@ -20,4 +20,7 @@ std::expected<void, std::string> check_chosen_paths(const std::string& command,
 // The export destination of an `export_animation` call, when it names one.
 const std::string* export_destination(const nlohmann::ordered_json& args);
 
+// The video of a `probe_video` call, when it names one.
+const std::string* probed_path(const nlohmann::ordered_json& args);
+
 }  // namespace zelvo::app

@@ -52,15 +52,30 @@ class Commands {
     if (name == "export_animation") {
       if (const std::string* destination = export_destination(args)) written = *destination;
     }
+    std::optional<std::string> probed;
+    if (name == "probe_video") {
+      if (const std::string* path = probed_path(args)) probed = *path;
+    }
     shell::ChosenFiles& chosen = *chosen_;
-    dispatcher_.dispatch(name, std::move(args),
-                         [reply = std::move(reply), &chosen, written](core::Answer answer) mutable {
-                           // Pinned before the answer leaves, so the page can load the file as soon
-                           // as it hears of it; the reply itself reaches the page on the main
-                           // thread.
-                           if (answer && written) chosen.pin(*written);
-                           reply.answer(answer);
-                         });
+    dispatcher_.dispatch(
+        name, std::move(args),
+        [reply = std::move(reply), &chosen, written, probed](core::Answer answer) mutable {
+          // Pinned before the answer leaves, so the page can load the file as soon as it hears
+          // of it; the reply itself reaches the page on the main thread.
+          if (answer && written) chosen.pin(*written);
+          // A video that opens is the one the page shows from now on.
+          if (answer && probed) chosen.shown(*probed);
+          reply.answer(answer);
+        });
+  }
+
+  // The file a source path named when it was chosen; none for a path chosen as no file, or
+  // not chosen. Any thread.
+  std::optional<core::FileKey> chosen_file(const std::string& path) const {
+    if (chosen_ == nullptr) return std::nullopt;
+    auto pinned = chosen_->pinned(path);
+    if (!pinned) return std::nullopt;
+    return core::FileKey{pinned->device, pinned->inode};
   }
 
  private:
@@ -81,8 +96,16 @@ int run_application(std::vector<std::string> paths) {
   // These live until the process ends (see the quick exit below), or are freed in order when
   // the window cannot be made.
   auto events = std::make_unique<EventsToShell>();
-  auto dispatcher = std::make_unique<core::Dispatcher>(core::DispatcherConfig{}, *events);
+  // The dispatcher asks the commands which file a source path named; they exist before its
+  // first call.
+  auto lookup_target = std::make_shared<Commands*>(nullptr);
+  core::DispatcherConfig config;
+  config.chosen_file = [lookup_target](const std::string& path) {
+    return (*lookup_target)->chosen_file(path);
+  };
+  auto dispatcher = std::make_unique<core::Dispatcher>(std::move(config), *events);
   auto commands = std::make_unique<Commands>(*dispatcher);
+  *lookup_target = commands.get();
 
   auto created = shell::Shell::create([commands = commands.get()](const std::string& name,
                                                                   nlohmann::ordered_json args,

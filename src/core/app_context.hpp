@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -10,6 +12,7 @@
 #include "core/event_sink.hpp"
 #include "core/preview_palette.hpp"
 #include "core/process/live_children.hpp"
+#include "core/process/source_file.hpp"
 #include "core/process/task_tracker.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
@@ -22,12 +25,17 @@ namespace zelvo::core {
 // groups of the requests that render.
 class AppContext {
  public:
+  // Which file a path named when the user chose it; none when it names no file chosen.
+  using ChosenFileLookup = std::function<std::optional<FileKey>(const std::string& path)>;
+
   AppContext(std::expected<std::filesystem::path, std::string> ffmpeg_dir, EventSink& events,
-             asio::any_io_executor executor, std::size_t render_slots = 0)
+             asio::any_io_executor executor, std::size_t render_slots = 0,
+             ChosenFileLookup chosen_file = {})
       : ffmpeg_dir_(std::move(ffmpeg_dir)),
         events_(events),
         executor_(std::move(executor)),
-        renders_(render_slots > 0 ? render_slots : default_render_slots()) {}
+        renders_(render_slots > 0 ? render_slots : default_render_slots()),
+        chosen_file_(std::move(chosen_file)) {}
 
   std::expected<std::filesystem::path, std::string> ffmpeg_dir() const { return ffmpeg_dir_; }
   EventSink& events() const { return events_; }
@@ -46,6 +54,8 @@ class AppContext {
   StopGroup& preview_requests() const { return preview_requests_; }
   StopGroup& fit_requests() const { return fit_requests_; }
   StopGroup& export_requests() const { return export_requests_; }
+  // Empty where no window chooses the files (zelvo-bridge): any regular file may be read.
+  const ChosenFileLookup& chosen_file() const { return chosen_file_; }
 
  private:
   std::expected<std::filesystem::path, std::string> ffmpeg_dir_;
@@ -61,6 +71,7 @@ class AppContext {
   mutable StopGroup preview_requests_;
   mutable StopGroup fit_requests_;
   mutable StopGroup export_requests_;
+  ChosenFileLookup chosen_file_;
 };
 
 }  // namespace zelvo::core

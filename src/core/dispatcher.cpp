@@ -12,6 +12,7 @@
 #include "core/ffmpeg_runner.hpp"
 #include "core/fitted_export.hpp"
 #include "core/messages.hpp"
+#include "core/pinned_source.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_clip.hpp"
 #include "core/request_args.hpp"
@@ -35,6 +36,17 @@ Answer to_answer(std::expected<T, std::string> result) {
   return Json(std::move(*result));
 }
 
+// The answer of a command that read `source`: a success only if the file stayed as it was
+// opened, and every text with the user's path rather than the private name ffmpeg read.
+template <typename T>
+Answer to_answer(std::expected<T, std::string> result, const SourceFile& source) {
+  // A file written to while it was read explains whatever ffmpeg then made of it.
+  if ((result || result.error() != kCancelled) && source.changed())
+    return std::unexpected(kSourceChanged);
+  if (!result) return std::unexpected(with_source_path(std::move(result.error()), source));
+  return Json(std::move(*result));
+}
+
 }  // namespace
 
 struct Dispatcher::Impl {
@@ -43,7 +55,7 @@ struct Dispatcher::Impl {
         app(config.ffmpeg_dir.empty()
                 ? executable_dir()
                 : std::expected<std::filesystem::path, std::string>(config.ffmpeg_dir),
-            events, pool.get_executor(), config.render_slots) {}
+            events, pool.get_executor(), config.render_slots, std::move(config.chosen_file)) {}
 
   asio::thread_pool pool;
   AppContext app;
@@ -130,8 +142,19 @@ Task probe(CommandCall call) {
   return [call = std::move(call)]() -> asio::awaitable<Answer> {
     auto path = string_arg(call.args, "path", std::string(call.name));
     if (!path) co_return std::unexpected(path.error());
-    co_return to_answer(co_await probe_video(call.app, *path));
+    auto source = open_source(call.app, *path, true);
+    if (!source) co_return std::unexpected(source.error());
+    co_return to_answer(co_await probe_video(call.app, (*source)->ffmpeg_name()), **source);
   };
+}
+
+// The source of a render request opened for the whole command, once its arguments are read.
+std::expected<void, std::string> open_input(const CommandCall& call, ExportOptions& options) {
+  auto source = open_source(call.app, options.input);
+  if (!source) return std::unexpected(source.error());
+  options.input = (*source)->ffmpeg_name();
+  options.source = std::move(*source);
+  return {};
 }
 
 // A newer estimate, fit or preview ends the unfinished renders of the earlier ones of its kind.
@@ -140,7 +163,11 @@ Task estimate(CommandCall call) {
   return [call = std::move(call), stop]() -> asio::awaitable<Answer> {
     auto options = options_arg(call.args, std::string(call.name));
     if (!options) co_return std::unexpected(options.error());
-    co_return to_answer(co_await estimate_output_size(call.app, std::move(*options), stop));
+    if (auto opened = open_input(call, *options); !opened)
+      co_return std::unexpected(opened.error());
+    const auto source = options->source;
+    co_return to_answer(co_await estimate_output_size(call.app, std::move(*options), stop),
+                        *source);
   };
 }
 
@@ -158,8 +185,11 @@ Task fit(CommandCall call) {
       if (!estimate) co_return std::unexpected(estimate.error());
       known = *estimate;
     }
+    if (auto opened = open_input(call, *options); !opened)
+      co_return std::unexpected(opened.error());
+    const auto source = options->source;
     co_return to_answer(
-        co_await fit_output_size(call.app, std::move(*options), *max_bytes, known, stop));
+        co_await fit_output_size(call.app, std::move(*options), *max_bytes, known, stop), *source);
   };
 }
 
@@ -171,7 +201,11 @@ Task preview(CommandCall call) {
     if (!options) co_return std::unexpected(options.error());
     auto time = number_arg(call.args, "time", name);
     if (!time) co_return std::unexpected(time.error());
-    co_return to_answer(co_await render_preview_frame(call.app, std::move(*options), *time, stop));
+    if (auto opened = open_input(call, *options); !opened)
+      co_return std::unexpected(opened.error());
+    const auto source = options->source;
+    co_return to_answer(co_await render_preview_frame(call.app, std::move(*options), *time, stop),
+                        *source);
   };
 }
 
@@ -188,11 +222,20 @@ Task export_file(CommandCall call) {
     if (call.args.is_object() && call.args.contains("maxBytes")) {
       auto max_bytes = u64_arg(call.args, "maxBytes", name);
       if (!max_bytes) co_return std::unexpected(max_bytes.error());
-      co_return to_answer(co_await export_within_limit(
-          call.app, call.conversion, std::move(*options), *max_bytes, number, stop));
+      if (auto opened = open_input(call, *options); !opened)
+        co_return std::unexpected(opened.error());
+      const auto source = options->source;
+      co_return to_answer(
+          co_await export_within_limit(call.app, call.conversion, std::move(*options), *max_bytes,
+                                       number, stop),
+          *source);
     }
+    if (auto opened = open_input(call, *options); !opened)
+      co_return std::unexpected(opened.error());
+    const auto source = options->source;
     co_return to_answer(
-        co_await export_animation(call.app, call.conversion, std::move(*options), number, stop));
+        co_await export_animation(call.app, call.conversion, std::move(*options), number, stop),
+        *source);
   };
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/json.hpp"
+#include "core/process/source_file.hpp"
 
 namespace zelvo::core {
 
@@ -21,6 +22,9 @@ struct DispatcherConfig {
   std::filesystem::path ffmpeg_dir;
   std::size_t worker_threads = 0;  // 0: chosen from the machine
   std::size_t render_slots = 0;    // renders at once; 0: chosen from the machine
+  // Which file a source path named when the user chose it; a command reading another file, or
+  // a path chosen as no file, is refused. Empty: any regular file may be read.
+  std::function<std::optional<FileKey>(const std::string& path)> chosen_file = {};
 };
 
 // Routes the page's six commands. `dispatch` is called on the caller's "main" thread:

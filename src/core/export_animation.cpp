@@ -10,11 +10,13 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/cut_source.hpp"
 #include "core/disk_room.hpp"
 #include "core/export_child.hpp"
 #include "core/export_destination.hpp"
@@ -23,7 +25,9 @@
 #include "core/finished_animation.hpp"
 #include "core/gif_engine_export.hpp"
 #include "core/palette_file_render.hpp"
+#include "core/played_duration.hpp"
 #include "core/private_paths.hpp"
+#include "core/process/source_file.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
 #include "core/segmented_export.hpp"
@@ -48,6 +52,13 @@ std::uint32_t parallel_renders() {
 
 std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;
+}
+
+// One decimal, with the French decimal comma.
+std::string french_seconds(double seconds) {
+  std::string text = fmt::format("{:.1f}", seconds);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
 }
 
 }  // namespace
@@ -282,6 +293,23 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
     if (reason == kIncompleteAnimation && !log.empty()) return failure_text(log + "\n" + reason);
     return failure_text(reason);
   };
+  // A source written to while the passes read it gave frames of two videos, or too few.
+  if (options.source && options.source->changed()) co_return std::unexpected(kSourceChanged);
+  // Frames that stop well before a selection the header promised are a failure, unless the
+  // picture ends there cleanly (a video whose sound lasts longer).
+  if (source && !source->duration_unknown && start + length <= source->duration + 0.05) {
+    const double frame = 1.0 / render_fps(options.fps);
+    const auto played = played_duration(destination->partial(), options.format);
+    if (played && *played + std::max(0.5, 3 * frame) < length) {
+      const double stopped = start + *played;
+      const bool cut = co_await picture_cut_short(app, options.input, stopped, stop);
+      if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+      if (cut)
+        co_return std::unexpected(
+            fmt::format(fmt::runtime(kSourceEndsEarly), french_seconds(stopped),
+                        french_seconds(source->duration), french_seconds(stopped)));
+    }
+  }
   if (bounds) {
     auto written = destination->finished_size(options.format);
     if (!written) co_return std::unexpected(failed(written.error()));

@@ -1,5 +1,7 @@
 #include "core/export_options.hpp"
 
+#include "core/process/source_file.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -121,7 +123,7 @@ std::expected<ExportOptions, std::string> decode_export_options(const Json& valu
 }
 
 void to_json(Json& json, const ExportOptions& options) {
-  json = {{"input", options.input},
+  json = {{"input", options.source ? options.source->path() : options.input},
           {"output", options.output},
           {"format", options.format == OutputFormat::apng ? "apng" : "gif"},
           {"start", options.start},

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 
 namespace zelvo::core {
+
+class SourceFile;
 
 enum class OutputFormat { gif, apng };
 
@@ -33,6 +36,9 @@ struct ExportOptions {
   GifEngine gif_engine = GifEngine::palettegen;
   // The engine's trade of size against look, 1 to 100; only our own engine reads it.
   std::uint32_t gif_quality = 90;
+  // Not sent: set by the command that opened the source. `input` is then the name by which
+  // ffmpeg reads this file, and the user's path is the file's own.
+  std::shared_ptr<const SourceFile> source;
 };
 
 // "gif" or "png": the file extension of a format, without the dot.

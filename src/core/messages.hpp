@@ -9,6 +9,22 @@ namespace zelvo::core {
 // probe_video
 inline constexpr const char* kUnrecognisedVideo = "Format vidéo non reconnu ou non pris en charge.";
 
+// The source video of any command, reopened for it: the file chosen is no longer at its path
+// (moved, renamed, deleted, or another file put in its place), or it was written to while the
+// command read it.
+inline constexpr const char* kSourceGone =
+    "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son ouverture.";
+inline constexpr const char* kSourceChanged =
+    "La vidéo a été modifiée pendant la conversion : le résultat ne serait pas celui de la "
+    "vidéo ouverte.";
+
+// An export whose source's picture stops, cut short, before the end its header announced: a
+// format string with where the frames stop and where they were announced to end, in seconds
+// written the French way ("2,9").
+inline constexpr const char* kSourceEndsEarly =
+    "La vidéo se termine plus tôt qu'annoncé : ses images s'arrêtent vers {} s au lieu de "
+    "{} s. Choisissez une fin avant {} s.";
+
 // Renders of the estimate, the fit and the preview.
 inline constexpr const char* kClipEncodingFailed = "Encodage de l'extrait impossible.";
 // The answer of a request that a newer one of its kind replaced before it was done. The page

@@ -9,19 +9,22 @@
 namespace zelvo::core {
 namespace {
 
+// Not the path: a command reads its source by a name of its own (see SourceFile).
 struct FileIdentity {
-  std::string path;
   dev_t device;
   ino_t inode;
   off_t size;
   long long modified_ns;
   bool operator==(const FileIdentity&) const = default;
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{path, info.st_dev, info.st_ino, info.st_size,
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
                       info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
 }
 
@@ -39,7 +42,7 @@ class DescriptionCache {
 
   void store(FileIdentity key, const VideoDescription& description) {
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const auto& entry) { return entry.first.path == key.path; });
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first.same_file(key); });
     entries_.emplace_front(std::move(key), description);
     if (entries_.size() > kEntries) entries_.pop_back();
   }

@@ -4,6 +4,7 @@ set(ZELVO_CORE_SOURCES
   base64.cpp
   buffered_file.cpp
   conversion_args.cpp
+  cut_source.cpp
   decode_lead.cpp
   decoded_duration.cpp
   destination_path.cpp
@@ -28,6 +29,8 @@ set(ZELVO_CORE_SOURCES
   gif_engine_export.cpp
   gif_join.cpp
   palette_file_render.cpp
+  pinned_source.cpp
+  played_duration.cpp
   private_paths.cpp
   preview_palette.cpp
   process/child_process.cpp
@@ -38,6 +41,7 @@ set(ZELVO_CORE_SOURCES
   process/os_error_text.cpp
   process/pipe.cpp
   process/run_tag.cpp
+  process/source_file.cpp
   process/temp_files.cpp
   render_clip.cpp
   render_queue.cpp

@@ -48,16 +48,31 @@ void ChosenFiles::set_pin(Entry& entry, std::optional<std::pair<PinnedFile, Hold
   }
 }
 
-void ChosenFiles::add(const std::string& path, Choice how) {
-  auto pin = how == Choice::opened ? identify(path) : std::nullopt;
+void ChosenFiles::add(const std::vector<std::string>& paths, Choice how) {
+  std::vector<std::optional<std::pair<PinnedFile, Hold>>> pins;
+  if (how == Choice::opened)
+    for (const auto& path : paths) pins.push_back(identify(path));
   std::lock_guard lock(mutex_);
-  Entry& entry = entries_[path];
   if (how == Choice::opened) {
-    entry.opened = true;
-    set_pin(entry, std::move(pin));
-  } else {
-    entry.saved = true;
+    std::erase_if(entries_, [this](const auto& entry) {
+      return entry.second.opened && !entry.second.saved && entry.first != shown_;
+    });
   }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Entry& entry = entries_[paths[i]];
+    if (how == Choice::opened) {
+      entry.opened = true;
+      set_pin(entry, std::move(pins[i]));
+    } else {
+      entry.saved = true;
+    }
+  }
+}
+
+void ChosenFiles::shown(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(path); found != entries_.end() && found->second.opened)
+    shown_ = path;
 }
 
 void ChosenFiles::pin(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvo::shell {
 
@@ -26,10 +27,15 @@ struct PinnedFile {
 class ChosenFiles {
  public:
   // Records the choice; a file that exists now is pinned now. A save destination is pinned
-  // only once an export has written it (`pin`).
-  void add(const std::string& path, Choice how);
+  // only once an export has written it (`pin`). Videos opened before and no longer shown are
+  // forgotten with their pins, so that drop after drop holds no more descriptors: what stays
+  // is the video shown (`shown`), the ones of this choice and the files that exports wrote.
+  void add(const std::vector<std::string>& paths, Choice how);
+  void add(const std::string& path, Choice how) { add(std::vector<std::string>{path}, how); }
   // Pins a chosen path to the file it names now, e.g. an export just written.
   void pin(const std::string& path);
+  // The page now shows this opened video: it stays chosen when other videos are opened.
+  void shown(const std::string& path);
 
   bool chosen(const std::string& path, Choice how) const;
   // The save destination an export wrote and pinned (`pin`): the only file the reveal shows.
@@ -61,6 +67,7 @@ class ChosenFiles {
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::string shown_;
 };
 
 }  // namespace zelvo::shell

@@ -63,7 +63,7 @@ void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
 
 void Shell::Impl::on_drop(const DropEvent& drop) {
   if (drop.phase == DropPhase::drop) {
-    for (const std::string& path : drop.paths) chosen.add(path, Choice::opened);
+    chosen.add(drop.paths, Choice::opened);
   }
   if (window && window->view()) deliver_drop(window->view(), drop);
 }

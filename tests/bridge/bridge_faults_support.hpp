@@ -175,7 +175,14 @@ inline bool is_system_text(const std::string& text) {
   static const std::regex unknown_command(R"(^Command .* not found$)");
   return text == "Format vidéo non reconnu ou non pris en charge." ||
          text == "Encodage de l'extrait impossible." ||
+         text ==
+             "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis "
+             "son ouverture." ||
+         text ==
+             "La vidéo a été modifiée pendant la conversion : le résultat ne serait pas "
+             "celui de la vidéo ouverte." ||
          text.starts_with("La conversion a échoué.\n") || text == "cancelled" ||
+         text.starts_with("La vidéo se termine plus tôt qu'annoncé : ") ||
          std::regex_match(text, os_error) || text.starts_with("invalid args `") ||
          std::regex_match(text, unknown_command) ||
          text == "invalid request: expected {\"id\", \"cmd\", \"args\"}";

@@ -383,50 +383,22 @@ TEST(Faults, UnusableTmpdirFailsOnlyTheRendersThatNeedIt) {
   }
 }
 
-// A writer that opens the named pipe once a reader has, then closes it after `hold`.
-std::thread writer_that_closes(const fs::path& fifo, std::chrono::milliseconds hold) {
-  return std::thread([fifo, hold] {
-    auto until = Clock::now() + 60s;
-    int fd = -1;
-    while (fd < 0 && Clock::now() < until) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until a reader
-      if (fd < 0) std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(hold);
-    if (fd >= 0) ::close(fd);
-  });
-}
-
-// The one slow test here: an input that never opens shows its answer only at the probe's
-// 60-second limit. It waits, it does not compute, so it costs wall time and no CPU.
-TEST(Faults, NamedPipeInputsEndAtEndOfFileOrAtTheProbeTimeLimit) {
+// A named pipe is no video file, and opening one to read would wait for a writer: it is
+// refused at once, with or without a writer waiting, and holds nothing.
+TEST(Faults, NamedPipeInputsAreRefusedAtOnce) {
   ScratchDir dir;
   fs::create_directory(dir / "tmp");
   ASSERT_EQ(::mkfifo((dir / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((dir / "ends.mp4").c_str(), 0600), 0);
   BridgeClient bridge(with_tmpdir(dir / "tmp"));
 
   const auto sent = Clock::now();
-  int stuck = bridge.send("probe_video", {{"path", (dir / "stuck.mp4").string()}});
-
-  auto writer = writer_that_closes(dir / "ends.mp4", 1000ms);
-  Json ends = bridge.call("probe_video", {{"path", (dir / "ends.mp4").string()}});
-  writer.join();
-  EXPECT_EQ(ends.value("error", ""), kUnrecognised);
-
-  // A stuck input holds no thread: other requests are answered meanwhile.
-  Settings s = export_of(fixture_clip("h264"), dir / "unused.gif", 1);
-  s.width = 32;
-  EXPECT_TRUE(bridge.call("probe_video", {{"path", fixture_clip("h264").string()}}).contains("ok"));
-  EXPECT_TRUE(
-      bridge.call("render_preview_frame", {{"options", s.json()}, {"time", 0}}).contains("ok"));
-  EXPECT_LT(Clock::now() - sent, 30s);
-
-  Json answer = bridge.answer(stuck, 120s);
-  const auto waited = Clock::now() - sent;
-  EXPECT_EQ(answer.value("error", ""), kUnrecognised) << answer.dump();
-  EXPECT_GE(waited, 59s);
-  EXPECT_LT(waited, 90s);
+  Json probe = bridge.call("probe_video", {{"path", (dir / "stuck.mp4").string()}});
+  EXPECT_EQ(probe.value("error", ""), kUnrecognised) << probe.dump();
+  Json exported = bridge.call("export_animation",
+                              options_args(export_of(dir / "stuck.mp4", dir / "out.gif", 1)));
+  EXPECT_EQ(exported.value("error", ""), kUnrecognised) << exported.dump();
+  EXPECT_LT(Clock::now() - sent, 10s);
+  EXPECT_FALSE(fs::exists(dir / "out.gif"));
   expect_nothing_left(bridge, dir / "tmp", dir.path());
   EXPECT_EQ(bridge.finish(), 0);
 }

@@ -1,6 +1,7 @@
 // Odd files and odd path names, sent through zelvo-bridge as the page would send them. Each
 // answer must be a success or one of the system's own texts, and the bridge must stay alive.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -148,6 +149,18 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
          return fs::create_directory(d / "subfile,a") && make_clip(d / "subfile,a" / "b:c.mp4");
        },
        std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
+      // ffmpeg's image demuxer reads "%d" in a picture's name as a numbered sequence, which
+      // would describe and draw holiday1.png and holiday2.png instead.
+      {"a picture whose name reads as a numbered sequence", "holiday%d.png",
+       [](const fs::path& d) {
+         auto still = [&](const std::string& size, const std::string& name) {
+           return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=1", "-frames:v",
+                              "1", "-f", "image2", "-update", "1", "file:" + (d / name).string()});
+         };
+         return still("56x40", "holiday%d.png") && still("80x60", "holiday1.png") &&
+                still("100x76", "holiday2.png");
+       },
+       std::pair<std::uint32_t, std::uint32_t>{56, 40}},
       {"relative name with a colon", "a:b.mp4",
        [](const fs::path& d) { return make_clip(d / "a:b.mp4"); },
        std::pair<std::uint32_t, std::uint32_t>{96, 64}, 2.0},
@@ -256,6 +269,225 @@ TEST(HostileInputs, EveryOddFileAndNameGetsASuccessOrOneOfOurTexts) {
   EXPECT_TRUE(child_processes(bridge.pid()).empty());
   EXPECT_TRUE(leftover_temp_files(d / "tmp").empty());
   EXPECT_TRUE(partial_files(d).empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+const std::string kSourceGone =
+    "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son ouverture.";
+const std::string kSourceChanged =
+    "La vidéo a été modifiée pendant la conversion : le résultat ne serait pas celui de la vidéo "
+    "ouverte.";
+
+// A source that keeps the export busy for a while: grain defeats the encoder, so that ffmpeg
+// reads the file as it goes.
+bool make_grainy_clip(const fs::path& path, const std::string& size) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=4", "-vf",
+                     "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "8",
+                     "-g", "25", "file:" + path.string()});
+}
+
+// What takes the source's name while an export reads it. Every pass reads the file that was
+// opened when the export began: a file put in its place is never read, and one written to
+// fails the export instead of giving frames of two videos, or too few.
+TEST(HostileInputs, EveryPassOfAnExportReadsTheFileOpenedAtItsStart) {
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  fs::create_directory(d / "tmp");
+  ASSERT_TRUE(make_grainy_clip(d / "original.mp4", "320x240"));
+  ASSERT_TRUE(make_grainy_clip(d / "other.mp4", "320x180"));
+  const std::string original = read_file(d / "original.mp4");
+  const std::string other = read_file(d / "other.mp4");
+
+  struct Change {
+    std::string label;
+    std::function<void(const fs::path& source)> apply;
+    bool fails;  // else the export succeeds with the original's shape
+  };
+  const std::vector<Change> changes = {
+      {"another video copied over it", [&](const fs::path& p) { write_file(p, other); }, true},
+      {"cut to its first half", [&](const fs::path& p) { fs::resize_file(p, original.size() / 2); },
+       true},
+      {"another video renamed over it",
+       [&](const fs::path& p) {
+         write_file(d / "moved.mp4", other);
+         fs::rename(d / "moved.mp4", p);
+       },
+       false},
+      {"a link to another video put in its place",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(d / "other.mp4", p);
+       },
+       false},
+      {"a FIFO put in its place",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       false},
+      {"deleted", [&](const fs::path& p) { fs::remove(p); }, false},
+  };
+
+  BridgeOptions options;
+  options.env = {{"TMPDIR", (d / "tmp").string()}};
+  BridgeClient bridge(options);
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.label);
+    const fs::path source = d / "source.mp4";
+    fs::remove(source);
+    write_file(source, original);
+    Settings settings;
+    settings.input = source.string();
+    settings.output = (d / "out.gif").string();
+    settings.start = 0;
+    settings.end = 4;
+    settings.fps = 25;
+    settings.width = 160;
+    fs::remove(settings.output);
+    const int id = bridge.send("export_animation", options_args(settings));
+    std::vector<pid_t> running;
+    ASSERT_TRUE(eventually([&] { return !(running = child_processes(bridge.pid())).empty(); }))
+        << "no ffmpeg ran";
+    // Held still while the file changes, so that the change lands in the middle of the export.
+    for (pid_t child : running) ::kill(child, SIGSTOP);
+    change.apply(source);
+    for (pid_t child : running) ::kill(child, SIGCONT);
+    Json exported = bridge.answer(id, 60s);
+    ASSERT_FALSE(exported.is_null()) << "no answer";
+    if (change.fails) {
+      EXPECT_EQ(exported.value("error", ""), kSourceChanged) << exported.dump();
+      EXPECT_FALSE(fs::exists(settings.output));
+      continue;
+    }
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    auto animation = parse_animation(read_file(settings.output));
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(animation->height, 120u) << "not the original's shape";
+    EXPECT_EQ(animation->frames, 100u);
+  }
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(d / "tmp").empty());
+  EXPECT_TRUE(partial_files(d).empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A file cut short whose header still announces its whole length: an export to that length
+// fails and says where the frames stop, and the destination keeps what it had. A video whose
+// sound outlasts its picture ends cleanly there, and its export succeeds.
+TEST(HostileInputs, AnExportOfAVideoCutShortSaysWhereItsPictureStops) {
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  const std::vector<std::string> x264{"-c:v", "libx264", "-preset",   "ultrafast",
+                                      "-g",   "25",      "-movflags", "+faststart"};
+  auto make = [&](std::vector<std::string> inputs, const fs::path& out) {
+    inputs.insert(inputs.end(), x264.begin(), x264.end());
+    inputs.push_back(out.string());
+    return run_ffmpeg(inputs);
+  };
+  ASSERT_TRUE(
+      make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=6"}, d / "whole.mp4"));
+  const std::string whole = read_file(d / "whole.mp4");
+  write_file(d / "cut.mp4", whole.substr(0, whole.size() / 2));
+  ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=6", "-f", "lavfi",
+                    "-i", "sine=duration=8", "-c:a", "aac"},
+                   d / "long-sound.mp4"));
+
+  struct Case {
+    std::string input;
+    double start, end;
+    std::string error_start;  // empty: a success
+  };
+  const std::vector<Case> cases = {
+      {"cut.mp4", 0, 6,
+       "La vidéo se termine plus tôt qu'annoncé : ses images s'arrêtent vers 3,0 s au lieu de "
+       "6,0 s."},
+      {"long-sound.mp4", 5, 8, ""},
+  };
+  BridgeClient bridge;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Json probe = bridge.call("probe_video", {{"path", (d / c.input).string()}});
+    ASSERT_TRUE(probe.contains("ok")) << probe.dump();
+    EXPECT_NEAR(probe["ok"]["duration"].get<double>(), c.end, 0.05);
+    Settings settings;
+    settings.input = (d / c.input).string();
+    settings.output = (d / "out.gif").string();
+    settings.start = c.start;
+    settings.end = c.end;
+    write_file(settings.output, "earlier");
+    Json exported = bridge.call("export_animation", options_args(settings));
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(exported.contains("ok")) << exported.dump();
+      continue;
+    }
+    EXPECT_TRUE(exported.value("error", "").starts_with(c.error_start)) << exported.dump();
+    EXPECT_EQ(read_file(settings.output), "earlier");
+    EXPECT_TRUE(partial_files(d).empty());
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Between two commands the path may come to name something else. A pipe or a folder is no
+// video and is refused at once (a reader of a pipe would wait for a writer); a video gone is
+// said to be gone, in French, by every command.
+TEST(HostileInputs, APathThatNoLongerNamesAVideoIsRefusedAtOnce) {
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  fs::create_directory(d / "tmp");
+  const fs::path source = d / "clip.mp4";
+  ASSERT_TRUE(make_clip(source));
+
+  struct Case {
+    std::string label;
+    std::function<void()> change;
+    std::string probe_error;
+    std::string render_error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO with no writer",
+       [&] {
+         fs::remove(source);
+         ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+       },
+       kUnrecognised, kUnrecognised},
+      {"a folder",
+       [&] {
+         fs::remove(source);
+         fs::create_directory(source);
+       },
+       kUnrecognised, kUnrecognised},
+      {"nothing", [&] { fs::remove_all(source); }, kUnrecognised, kSourceGone},
+  };
+
+  BridgeOptions options;
+  options.env = {{"TMPDIR", (d / "tmp").string()}};
+  BridgeClient bridge(options);
+  Settings settings;
+  settings.input = source.string();
+  settings.output = (d / "out.gif").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.change();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(bridge.answer(bridge.send("probe_video", {{"path", source.string()}}), 20s)
+                  .value("error", "no answer"),
+              c.probe_error);
+    for (const char* command : {"estimate_output_size", "export_animation"})
+      EXPECT_EQ(bridge.answer(bridge.send(command, options_args(settings)), 20s)
+                    .value("error", "no answer"),
+                c.render_error)
+          << command;
+    EXPECT_EQ(bridge
+                  .answer(bridge.send("render_preview_frame",
+                                      {{"options", settings.json()}, {"time", 0.5}}),
+                          20s)
+                  .value("error", "no answer"),
+              c.render_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_FALSE(fs::exists(settings.output));
+  }
+  EXPECT_TRUE(child_processes(bridge.pid()).empty());
+  EXPECT_TRUE(leftover_temp_files(d / "tmp").empty());
   EXPECT_EQ(bridge.finish(), 0);
 }
 

@@ -29,22 +29,39 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// A bridge with an export and a preview whose ffmpeg wait forever on a pipe nobody writes; both
-// children have started and the export's partial file exists.
+// Stopped by a signal, as the renders of `StuckRenders` stop themselves.
+bool stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+// The ffmpeg beside a bridge of `StuckRenders`: each render stops itself before it starts, as
+// one waiting forever on a stalled input would; the description of the source runs.
+fs::path stopping_ffmpeg_dir(const fs::path& dir) {
+  write_fake_ffmpeg(dir,
+                    "#!/bin/sh\ncase \"$*\" in *-filter_complex*) kill -STOP $$ ;; esac\nexec '" +
+                        real_ffmpeg().string() + "' \"$@\"\n");
+  return dir;
+}
+
+// A bridge with an export and a preview whose ffmpeg wait forever; both children have started
+// and the export's partial file exists.
 struct StuckRenders {
   // `shared_tmp`: a TMPDIR shared with other bridges instead of one of its own.
   explicit StuckRenders(const fs::path& shared_tmp = {})
-      : bridge(BridgeOptions().with_env("TMPDIR",
-                                        (shared_tmp.empty() ? tmp.path() : shared_tmp).string())) {
-    never_written = in / "never-written.mp4";
-    if (::mkfifo(never_written.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    Json options = render_options(never_written, "gif");
+      : bridge(BridgeOptions()
+                   .with_env("TMPDIR", (shared_tmp.empty() ? tmp.path() : shared_tmp).string())
+                   .with_ffmpeg_dir(stopping_ffmpeg_dir(tools.path()))) {
+    Json options = render_options(fixture_clip("h264"), "gif");
     options["output"] = (out / "anim.gif").string();
     bridge.send("export_animation", {{"options", options}});
     bridge.send("render_preview_frame", {{"options", options}, {"time", 0}});
     ok = eventually([&] {
       children = child_processes(bridge.pid());
-      return children.size() == 2 && partial_files(out.path()).size() == 1;
+      return children.size() == 2 && std::all_of(children.begin(), children.end(), stopped) &&
+             partial_files(out.path()).size() == 1;
     });
   }
   // Whatever a failed check left behind must not hang the test: the stuck renders would keep the
@@ -58,8 +75,7 @@ struct StuckRenders {
       if (running(pid)) ::kill(pid, SIGKILL);  // what an orphan would go on doing
   }
 
-  ScratchDir tmp, in, out;
-  fs::path never_written;
+  ScratchDir tmp, tools, out;
   BridgeClient bridge;
   std::vector<pid_t> children;
   bool ok = false;

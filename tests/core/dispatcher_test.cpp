@@ -82,7 +82,8 @@ TEST(Dispatcher, AnswersEachCallOnceWithTheBridgeTexts) {
                        "string \"2\", expected f64")},
       {"render_preview_frame",
        {{"options", valid_options()}, {"time", 2}},
-       std::unexpected("Encodage de l'extrait impossible.")},
+       std::unexpected("La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée "
+                       "depuis son ouverture.")},
       {"estimate_output_size",
        {{"options", no_format}},
        std::unexpected("invalid args `options` for command `estimate_output_size`: missing field "

@@ -672,10 +672,11 @@ TEST(Export, FollowsADestinationLinkOnlyWhereTheKernelWould) {
 std::string numbered_stderr_script() {
   // 25 lines: padded ones to show trimming, line 10 empty. Writes a partial file first, as a
   // real ffmpeg would, to show it goes away; a run whose output is "-" (a frame lookup) writes
-  // nothing, not a file of that name where the tests run.
+  // nothing, not a file of that name where the tests run, nor does the description of the
+  // source, whose last argument is the source itself.
   std::string script =
       "#!/bin/sh\nfor last; do :; done\n"
-      "[ \"$last\" = - ] || printf 'partial' > \"${last#file:}\"\n";
+      "case \"$last\" in -|/proc/*) ;; *) printf 'partial' > \"${last#file:}\" ;; esac\n";
   for (int i = 1; i <= 25; ++i) {
     if (i == 10)
       script += "echo '' >&2\n";

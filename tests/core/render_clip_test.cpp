@@ -151,7 +151,11 @@ TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   BridgeClient bridge(BridgeOptions().with_env("TMPDIR", tmp.path().string()));
   Json options = render_options(tmp / "no-such-video.mp4", "gif");
   EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 1.0)).value("error", ""),
-            "Encodage de l'extrait impossible.");
+            "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son "
+            "ouverture.");
+  // A render that ran, for the private directory it made.
+  options["input"] = fixture_clip("h264").string();
+  EXPECT_TRUE(bridge.call("render_preview_frame", preview_request(options, 1.0)).contains("ok"));
 
   auto dirs = private_temp_dirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);

@@ -152,7 +152,8 @@ TEST_P(SegmentedExport, LongSelectionRendersInPartsAndLooksLikeOneRun) {
     std::istringstream lines(log);
     std::size_t decodes = 0;
     for (std::string line; std::getline(lines, line);) {
-      const bool reads_source = line.find(fixture_clip("h264").string()) != std::string::npos;
+      // The source is read through the bridge's descriptor of it.
+      const bool reads_source = line.find(" -i /proc/") != std::string::npos;
       if (reads_source && line.find("-filter_complex") != std::string::npos) ++decodes;
       if (line.find("palettegen") != std::string::npos) {
         EXPECT_FALSE(reads_source) << line;

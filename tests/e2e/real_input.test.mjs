@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -332,16 +332,28 @@ test('errors show in the editor the user looks at, and go when the view changes'
   const dropView = await state();
   assert.deepEqual([dropView.views.drop, dropView.dropError, dropView.editError], [true, '', '']);
 
-  // A source deleted after loading: the estimate line and the editor say so.
+  // A source moved away after loading, or a link that now leads to another video: the editor
+  // says once, in French, that the video is gone, however many requests found it so.
+  const gone = "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son ouverture.";
+  const timesShown = () => session.execute('return document.body.innerText.split(arguments[0]).length - 1;', gone);
   await openInEditor(files['moved.mp4'], 'moved.mp4');
   renameSync(files['moved.mp4'], join(fixture, 'ailleurs.mp4'));
   await click('render-toggle');
-  const failed = await waitFor('the failed frame', (s) => s.editError !== '' && s.renderPressed === 'false');
-  assert.ok(failed.editError.length > 0);
+  await waitFor('the video said gone', (s) => s.editError === gone && s.renderPressed === 'false');
   await click('tab-apng');
-  const estimate = await waitFor('the failed estimate', (s) => s.estimateClass.includes('is-error'));
-  assert.ok(estimate.estimate.length > 0, 'the estimate line is not left empty');
+  await delay(1500);
+  const moved = await state();
+  assert.deepEqual([moved.editError, moved.estimate, moved.estimateClass], [gone, '', 'size-estimate']);
+  assert.equal(await timesShown(), 1);
   await click('tab-gif');
+
+  symlinkSync(files['ten.mp4'], join(fixture, 'link.mp4'));
+  await openInEditor(join(fixture, 'link.mp4'), 'link.mp4');
+  rmSync(join(fixture, 'link.mp4'));
+  symlinkSync(files.clip, join(fixture, 'link.mp4'));
+  await click('render-toggle');
+  await waitFor('the linked video said gone', (s) => s.editError === gone && s.renderPressed === 'false');
+  assert.equal(await timesShown(), 1);
 });
 
 // Last: it ends the app.

@@ -360,6 +360,25 @@ describe("rendered preview", () => {
     expect($("frame-preview").hidden).toBe(false);
   });
 
+  it("says once, above the editor, that the video is gone when the preview and the estimate find it gone", async () => {
+    const gone =
+      "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son ouverture.";
+    ctx.bridge.handlers.render_preview_frame = () => {
+      throw gone;
+    };
+    ctx.bridge.handlers.estimate_output_size = () => {
+      throw gone;
+    };
+    await loadVideo(ctx);
+    ctx.page.setPreviewMode(true);
+    await settleTimers();
+    expect($("edit-error").textContent).toBe(gone);
+    expect($("edit-error").hidden).toBe(false);
+    expect($("size-estimate").textContent).toBe("");
+    expect($("size-estimate").className).toBe("size-estimate");
+    expect(document.body.textContent.split(gone)).toHaveLength(2);
+  });
+
   it("comes up by itself when a setting changes how the frames look", async () => {
     await loadVideo(ctx);
     setValue($("colors-range"), "64", "input");
