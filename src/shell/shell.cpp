@@ -125,7 +125,8 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
 }
 
 void Shell::open_on_start(std::vector<std::string> paths) {
-  for (const std::string& path : paths) impl_->chosen.add(path, Choice::opened);
+  // One choice, as a drop: each path added alone would forget the ones before it.
+  impl_->chosen.add(paths, Choice::opened);
   impl_->start_paths = std::move(paths);
 }
 
