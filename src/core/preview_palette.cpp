@@ -8,6 +8,7 @@
 
 #include "core/app_context.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/process/source_file.hpp"
 #include "core/messages.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
@@ -46,7 +47,9 @@ std::string palette_key(const ExportOptions& options, double start, double durat
   const auto written = std::filesystem::last_write_time(options.input, ec);
   const auto size = std::filesystem::file_size(options.input, ec);
   const bool gif = options.format == OutputFormat::gif;
-  return fmt::format("{}\n{}:{}\n{:.3f}+{:.3f}\n{}:{}:{}:{}:{}:{}:{}", options.input,
+  // The user's path: the name ffmpeg reads the source by is the command's own.
+  const std::string& name = options.source ? options.source->path() : options.input;
+  return fmt::format("{}\n{}:{}\n{:.3f}+{:.3f}\n{}:{}:{}:{}:{}:{}:{}", name,
                      written.time_since_epoch().count(), ec ? 0 : size, start, duration,
                      gif ? "gif" : "apng", render_fps(options.fps), render_width(options.width),
                      gif ? render_colors(options.colors) : 256, !gif && options.keep_alpha,
