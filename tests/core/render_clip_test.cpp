@@ -153,8 +153,10 @@ TEST(Preview, MissingInputFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(bridge.call("render_preview_frame", preview_request(options, 1.0)).value("error", ""),
             "La vidéo n'est plus là : elle a été déplacée, renommée ou supprimée depuis son "
             "ouverture.");
-  // A render that ran, for the private directory it made.
+  // A render that ran, for the private directory it made; in full colour, so that no palette
+  // is kept there for the next previews.
   options["input"] = fixture_clip("h264").string();
+  options["format"] = "apng";
   EXPECT_TRUE(bridge.call("render_preview_frame", preview_request(options, 1.0)).contains("ok"));
 
   auto dirs = private_temp_dirs(tmp.path());
