@@ -274,7 +274,9 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
                                     parts_dir, destination->partial(), report, stop);
     // Whatever failed in parts, a seek that landed where decoding cannot start among others,
     // one run may still serve; only a cancel and a full disk are final.
-    if (!rendered && !rendered.error().cancelled && !rendered.error().write_error) {
+    // When the application is ending it starts nothing more: the parts' failure stands.
+    if (!rendered && !rendered.error().cancelled && !rendered.error().write_error &&
+        !app.children().stopped()) {
       monotonic = true;
       frames_room.reset();
       parts_room.reset();

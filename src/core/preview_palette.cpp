@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "core/app_context.hpp"
+#include "core/decode_lead.hpp"
 #include "core/ffmpeg_runner.hpp"
-#include "core/process/source_file.hpp"
 #include "core/messages.hpp"
+#include "core/process/source_file.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
 
@@ -71,16 +72,26 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> pre
 
   RenderPart pass = whole;
   pass.palette_only = true;
-  auto command = ffmpeg_command(app);
-  if (!command) co_return std::unexpected(command.error());
-  for (auto& argument :
-       build_conversion_args(options, file->path().string(), start, duration, pass))
-    add_arg(*command, std::move(argument));
-  command->stop = stop;
   // It decodes the whole selection: the bound grows with it.
   const auto limit = std::chrono::seconds(300) +
                      std::chrono::seconds(static_cast<long>(std::clamp(duration, 0.0, 1e6) * 4));
-  auto run = co_await run_to_completion(std::move(*command), limit);
+  auto run_pass =
+      [&](const RenderPart& plan) -> asio::awaitable<std::expected<RunOutput, std::string>> {
+    auto command = ffmpeg_command(app);
+    if (!command) co_return std::unexpected(command.error());
+    for (auto& argument :
+         build_conversion_args(options, file->path().string(), start, duration, plan))
+      add_arg(*command, std::move(argument));
+    command->stop = stop;
+    co_return co_await run_to_completion(std::move(*command), limit);
+  };
+  auto run = co_await run_pass(pass);
+  // A seek that landed where decoding cannot start counts the colours of broken pictures: the
+  // pass is made again from where the export's own pass would decode.
+  if (run && !stop.stop_requested() && log_reports_damaged_decode(run->stderr_bytes)) {
+    auto clean = co_await with_clean_decode(app, options, start, duration, pass, stop);
+    if (clean.part.decode_lead != pass.decode_lead) run = co_await run_pass(clean.part);
+  }
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
   if (!run) co_return std::unexpected(run.error());
   std::error_code ec;

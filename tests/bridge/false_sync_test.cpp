@@ -150,7 +150,10 @@ TEST(FalseSyncPoints, RendersAgainOnlyWhereTheSeekDecodesOtherFrames) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     int renders = 0, checks = 0;
     for (const auto& run : logged_runs(log)) {
-      if (run.find("-filter_complex") != std::string::npos) ++renders;
+      // The frame's renders; a GIF preview's palette pass runs before them.
+      if (run.find("-filter_complex") != std::string::npos &&
+          run.find("palettegen") == std::string::npos)
+        ++renders;
       if (run.find("framemd5") != std::string::npos) ++checks;
     }
     EXPECT_EQ(renders, c.renders);

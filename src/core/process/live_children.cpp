@@ -35,4 +35,9 @@ void LiveChildren::stop_all() {
   for (auto& process : running) (void)process->kill_and_wait();
 }
 
+bool LiveChildren::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 }  // namespace zelvo::core

@@ -26,8 +26,11 @@ class LiveChildren {
   // Refuses every later spawn, then kills every live child and waits until each is reaped.
   void stop_all();
 
+  // stop_all() ran: the process is ending, and nothing it asks for will start.
+  bool stopped() const;
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool stopped_ = false;
   std::vector<std::weak_ptr<ChildProcess>> children_;
 };
