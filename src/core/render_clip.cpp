@@ -111,13 +111,18 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
   // Frames of a grid: the caller chose its start.
   const bool on_grid = plan.frame_count.has_value();
 
-  // In a sparse video the frame on screen may start well before `start`.
+  // In a sparse video the frame on screen may start well before `start`: the render is sought
+  // at its start, so that it is decoded, and keeps the frames from the grid point nearest
+  // `start` on, as the export does.
   if (source && is_sparse(*source) && !on_grid) {
     if (auto shown = co_await shown_frame_start(app, options.input, start, stop);
         shown && *shown < start) {
+      const double selected = start;
       duration += start - *shown;
       start = *shown;
       plan.keep_last_frame = true;
+      plan.first_frame = plan.lead_frames =
+          static_cast<std::uint32_t>(std::lround((selected - start) * render_fps(options.fps)));
     }
   }
 
