@@ -2,6 +2,7 @@
 
 #include "core/process/source_file.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -20,22 +21,26 @@ using wire::decode_u32;
 using wire::Decoded;
 using wire::invalid_type;
 
-Decoded<OutputFormat> decode_format(const Json& value) {
-  constexpr std::string_view expected = "`gif` or `apng`";
+// One of a few names, each standing for a value of an enumeration.
+template <class T>
+Decoded<T> decode_variant(const Json& value, std::string_view expected,
+                          std::initializer_list<std::pair<std::string_view, T>> names) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, expected));
   const auto& text = value.get_ref<const std::string&>();
-  if (text == "gif") return OutputFormat::gif;
-  if (text == "apng") return OutputFormat::apng;
+  for (const auto& [name, variant] : names)
+    if (text == name) return variant;
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
 }
 
+Decoded<OutputFormat> decode_format(const Json& value) {
+  return decode_variant<OutputFormat>(value, "`gif` or `apng`",
+                                      {{"gif", OutputFormat::gif}, {"apng", OutputFormat::apng}});
+}
+
 Decoded<GifEngine> decode_gif_engine(const Json& value) {
-  constexpr std::string_view expected = "`palettegen` or `imagequant`";
-  if (!value.is_string()) return std::unexpected(invalid_type(value, expected));
-  const auto& text = value.get_ref<const std::string&>();
-  if (text == "palettegen") return GifEngine::palettegen;
-  if (text == "imagequant") return GifEngine::imagequant;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
+  return decode_variant<GifEngine>(
+      value, "`palettegen` or `imagequant`",
+      {{"palettegen", GifEngine::palettegen}, {"imagequant", GifEngine::imagequant}});
 }
 
 // Reads the keys in declared order. The first type or value error wins; a missing required
