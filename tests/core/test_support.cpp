@@ -65,19 +65,17 @@ std::vector<std::string> numbered_recipe(const std::string& rate, const std::str
   return args;
 }
 
+// The arguments that encode the lavfi graph `graph` as H.264 into `out`.
+std::vector<std::string> lavfi_h264(const std::string& graph, const std::string& out) {
+  return {"-f",      "lavfi",     "-i",       graph,     "-c:v", "libx264",
+          "-preset", "ultrafast", "-pix_fmt", "yuv420p", out};
+}
+
 std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
   const std::string o = out.string();
-  if (kind == "h264")
-    return {"-f",       "lavfi",   "-i",      "testsrc2=size=320x240:rate=25:duration=4",
-            "-c:v",     "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p", o};
+  if (kind == "h264") return lavfi_h264("testsrc2=size=320x240:rate=25:duration=4", o);
   if (kind == "noisy_motion")  // camera-like grain over moving content: every setting weighs
-    return {"-f",       "lavfi",
-            "-i",       "testsrc2=size=320x180:rate=25:duration=5,noise=alls=24:allf=t",
-            "-c:v",     "libx264",
-            "-preset",  "ultrafast",
-            "-pix_fmt", "yuv420p",
-            o};
+    return lavfi_h264("testsrc2=size=320x180:rate=25:duration=5,noise=alls=24:allf=t", o);
   if (kind == "rotated")
     return {"-i", fixture_clip("h264").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", o};
   if (kind == "alpha_mov")
@@ -111,66 +109,31 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
             "-pix_fmt", "yuv420p", "-c:a",    "aac",
             o};
   if (kind == "one_fps")  // frames at 0, 1, 2, 3, 4 s, each unlike the others
-    return {"-f",       "lavfi",   "-i",      "testsrc2=size=160x120:rate=1:duration=5",
-            "-c:v",     "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p", o};
+    return lavfi_h264("testsrc2=size=160x120:rate=1:duration=5", o);
   if (kind == "sar_12_11")  // 3GP-style QCIF with 12:11 pixels: shown as 192x144
-    return {
-        "-f",       "lavfi",   "-i",      "testsrc2=size=176x144:rate=10:duration=1,setsar=12/11",
-        "-c:v",     "libx264", "-preset", "ultrafast",
-        "-pix_fmt", "yuv420p", o};
+    return lavfi_h264("testsrc2=size=176x144:rate=10:duration=1,setsar=12/11", o);
   if (kind == "sar_16_15")  // PAL 4:3 with 16:15 pixels: shown as 768x576
-    return {
-        "-f",       "lavfi",   "-i",      "testsrc2=size=720x576:rate=10:duration=1,setsar=16/15",
-        "-c:v",     "libx264", "-preset", "ultrafast",
-        "-pix_fmt", "yuv420p", o};
+    return lavfi_h264("testsrc2=size=720x576:rate=10:duration=1,setsar=16/15", o);
   if (kind == "still_picture")  // a screen-recording-like still picture, one small square moving
-    return {
-        "-f",
-        "lavfi",
-        "-i",
+    return lavfi_h264(
         "testsrc2=size=320x240:rate=1:duration=1,loop=loop=-1:size=1,fps=25,trim=duration=4[bg];"
         "color=c=red:size=16x12:rate=25:duration=4[fg];"
         "[bg][fg]overlay=x='mod(t*80,300)':y=100:shortest=1",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "ultrafast",
-        "-pix_fmt",
-        "yuv420p",
-        o};
+        o);
   if (kind == "thirty_fps")  // 2 s at 30 fps, each frame unlike the one before
-    return {"-f",       "lavfi",   "-i",      "testsrc2=size=160x120:rate=30:duration=2",
-            "-c:v",     "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p", o};
+    return lavfi_h264("testsrc2=size=160x120:rate=30:duration=2", o);
   if (kind == "cut_to_flat")  // 1 s of grainy motion, then a cut to 1 s of flat pink
-    return {"-f",
-            "lavfi",
-            "-i",
-            "testsrc2=size=160x120:rate=25:duration=1,noise=alls=20:allf=t[motion];"
-            "color=c=0xc08090:size=160x120:rate=25:duration=1[flat];"
-            "[motion][flat]concat=n=2:v=1:a=0",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-pix_fmt",
-            "yuv420p",
-            o};
+    return lavfi_h264(
+        "testsrc2=size=160x120:rate=25:duration=1,noise=alls=20:allf=t[motion];"
+        "color=c=0xc08090:size=160x120:rate=25:duration=1[flat];"
+        "[motion][flat]concat=n=2:v=1:a=0",
+        o);
   if (kind == "flat_after_quarter")  // black for 0.25 s, then flat green to the end at 1 s
-    return {"-f",
-            "lavfi",
-            "-i",
-            "color=c=black:size=160x120:rate=25:duration=0.25[dark];"
-            "color=c=0x30a040:size=160x120:rate=25:duration=0.75[flat];"
-            "[dark][flat]concat=n=2:v=1:a=0",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-pix_fmt",
-            "yuv420p",
-            o};
+    return lavfi_h264(
+        "color=c=black:size=160x120:rate=25:duration=0.25[dark];"
+        "color=c=0x30a040:size=160x120:rate=25:duration=0.75[flat];"
+        "[dark][flat]concat=n=2:v=1:a=0",
+        o);
   if (kind == "audio_only")
     return {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", o};
   if (kind == "one_key_frame")  // 8 s of P and B frames after the first, moov at the end
