@@ -377,6 +377,8 @@ test('a dropped file reaches the page with its path, joins the served files and 
 });
 
 test('commands read only the videos the user chose and write only where the save dialog said', async () => {
+  // Each choice replaces the files of the one before that the page does not show.
+  await choose(video);
   const stranger = join(fixture, 'not chosen.mp4');
   const victim = join(fixture, 'victime.gif');
   writeFileSync(victim, 'keep me');
@@ -482,7 +484,9 @@ test('the origin serves a chosen file only while its path still names that file'
   const link = join(fixture, 'lien.mp4');
   copyFileSync(video, chosen);
   symlinkSync(video, link);
-  await choose(chosen, link);
+  // One drop of three: each choice replaces the files of the one before.
+  await page("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: arguments[0]});",
+    [chosen, link, video]);
   const url = await fileUrl(chosen);
   assert.equal((await fetch(url)).status, 200);
   assert.equal((await fetch(await fileUrl(link))).status, 200, 'a link chosen as such serves what it named');
@@ -507,7 +511,8 @@ test('answers carry nosniff and a sandbox, answer only their own host and never 
   const svg = join(fixture, 'image.svg');
   writeFileSync(html, '<script>parent.hit = 1</script>');
   writeFileSync(svg, '<svg xmlns="http://www.w3.org/2000/svg"><script>parent.hit = 1</script></svg>');
-  await page("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: arguments[0]});", [html, svg]);
+  await page("await window.__ZELVO__.invoke('plugin:test|simulate_drop', {paths: arguments[0]});",
+    [video, html, svg]);
   const cases = [
     [video, 200, 'video/mp4'],
     [html, 200, 'application/octet-stream'],
@@ -574,6 +579,7 @@ test('every one of many concurrent calls gets its own answer', async () => {
 
 test('an export saved through the save dialog sends its progress events in order and is then served', async () => {
   const output = join(fixture, 'sortie.gif');
+  await choose(video);
   await page("await window.__ZELVO__.invoke('plugin:test|queue_dialog_answers', {answers: [arguments[0]]});", output);
   const { ok } = await page(`
     const saved = await window.__ZELVO__.dialog.save({ defaultPath: arguments[1],
@@ -647,6 +653,7 @@ test('a call nested 50,000 deep, with 90,000 keys or of 2 MiB is refused, and th
 });
 
 test('two thousand idle connections neither starve the app nor stop the origin', async () => {
+  await choose(video);
   const { sockets, closed } = await openIdleConnections(await fileUrl(video), 2000);
   try {
     // Every descriptor the app has left would be one of them without the cap.
