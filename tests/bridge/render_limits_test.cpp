@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,18 +31,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How many children `parent` has now, read from each of its threads' children lists.
+// How many renders `parent` runs now: its children, read from each of its threads' children
+// lists, whose command line has a filter graph. A source's description is no render and takes
+// no slot.
 std::size_t child_count(pid_t parent) {
   std::size_t count = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
     std::ifstream list(task.path() / "children");
-    for (pid_t pid; list >> pid;) ++count;
+    for (pid_t pid; list >> pid;) {
+      // Read without streams: a child that ends meanwhile makes the read fail, not throw.
+      const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      std::string args(64 * 1024, '\0');
+      const ssize_t n = ::read(fd, args.data(), args.size());
+      ::close(fd);
+      if (n > 0 &&
+          args.substr(0, static_cast<std::size_t>(n)).find("-filter_complex") != std::string::npos)
+        ++count;
+    }
   }
   return count;
 }
 
-// Samples the number of children of `parent` until stopped; the most seen at once.
+// Samples the number of renders of `parent` until stopped; the most seen at once.
 class PeakChildren {
  public:
   explicit PeakChildren(pid_t parent)
