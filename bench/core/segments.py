@@ -33,6 +33,9 @@ CASES = [
     ("120 s at 480 px GIF", "gif", 120, 480, {}),
     ("30 s at 480 px APNG full colour", "apng", 30, 480, {}),
     ("30 s at 480 px APNG palette", "apng", 30, 480, {"apngPalette": True}),
+    # Our own GIF engine, in one run of ffmpeg, against the same single run of palettegen.
+    ("4 s 1080p at 1920 px GIF, own engine", "gif", 4, 1920, {"gifEngine": "imagequant"}),
+    ("30 s at 480 px GIF, own engine", "gif", 30, 480, {"gifEngine": "imagequant"}),
 ]
 QUICK = [
     ("2 s 1080p at 1920 px GIF", "gif", 2, 1920, {}),
@@ -40,6 +43,8 @@ QUICK = [
     ("20 s at 480 px GIF", "gif", 20, 480, {}),
     ("10 s at 480 px APNG full colour", "apng", 10, 480, {}),
     ("10 s at 480 px APNG palette", "apng", 10, 480, {"apngPalette": True}),
+    ("2 s 1080p at 1920 px GIF, own engine", "gif", 2, 1920, {"gifEngine": "imagequant"}),
+    ("20 s at 480 px GIF, own engine", "gif", 20, 480, {"gifEngine": "imagequant"}),
 ]
 
 
