@@ -164,15 +164,16 @@ std::size_t render_children(pid_t parent) {
 TEST(RenderLimits, CancelReachesAnExportStillWaitingForItsSlot) {
   ScratchDir out, in, tools;
   RecordingSink sink;
-  // Real ffmpeg describes both sources, but a render of either never ends until it is
-  // killed, so the first export holds the one slot for as long as the test needs.
-  // A render of either source reads an endless source in real time instead, and keeps its
-  // filter graph in its command line, until it is killed.
-  write_fake_ffmpeg(tools.path(),
-                    "#!/bin/sh\nreal='" + real_ffmpeg().string() +
-                        "'\ncase \"$*\" in *hold-*-filter_complex*) exec \"$real\" -hide_banner "
-                        "-loglevel error -re -f lavfi -i nullsrc=s=16x16:r=1 -filter_complex null "
-                        "-f null -;; esac\nexec \"$real\" \"$@\"\n");
+  // Real ffmpeg describes both sources, but a render (a filter graph writing a partial file;
+  // the source itself is named by a pinned descriptor) reads an endless source in real time
+  // instead, keeping its filter graph in its command line, until it is killed. So the first
+  // export holds the one slot for as long as the test needs.
+  write_fake_ffmpeg(
+      tools.path(),
+      "#!/bin/sh\nreal='" + real_ffmpeg().string() +
+          "'\ncase \"$*\" in *-filter_complex*.partial-*) exec \"$real\" -hide_banner "
+          "-loglevel error -re -f lavfi -i nullsrc=s=16x16:r=1 -filter_complex null "
+          "-f null -;; esac\nexec \"$real\" \"$@\"\n");
   core::Dispatcher dispatcher({tools.path(), 2, 1}, sink);
   for (const char* name : {"hold-1.mp4", "hold-2.mp4"})
     fs::copy_file(fixture_clip("h264"), in / name);
