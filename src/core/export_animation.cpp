@@ -265,7 +265,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   };
   if (own_engine) {
     rendered = co_await render_with_gif_engine(app, *running, options, destination->partial(),
-                                               start, length, whole, report, stop);
+                                               start, length, whole, report, stop, cores);
   } else if (parts.empty()) {
     rendered = co_await render_unsplit();
   } else {

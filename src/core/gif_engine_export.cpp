@@ -42,10 +42,6 @@ struct Counted {
   std::string error;
 };
 
-unsigned engine_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-}
-
 // Runs `work` on a thread of its own and awaits its result without holding a pool thread.
 template <class T, class F>
 asio::awaitable<T> on_own_thread(F work) {
@@ -60,7 +56,7 @@ asio::awaitable<T> on_own_thread(F work) {
 asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engine(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     const fs::path& output, double start, double duration, RenderPart part,
-    std::function<void(double)> report, std::stop_token stop) {
+    std::function<void(double)> report, std::stop_token stop, unsigned threads) {
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
   auto pipe = make_pipe();
@@ -80,7 +76,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
   settings.quality = static_cast<int>(render_gif_quality(options.gif_quality));
   settings.dither = options.dither != "none";
   settings.loop = render_gif_loop(options.loop_count);
-  settings.threads = engine_threads();
+  settings.threads = threads;
 
   // The first pass: the frames as ffmpeg sends them, counted and kept. The reader runs on a
   // thread of its own, since it blocks on the pipe; it ends when ffmpeg closes it.

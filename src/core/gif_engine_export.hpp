@@ -21,10 +21,11 @@ class AppContext;
 // `part` says and hands them over through a pipe; the engine counts their colours as they
 // come, keeps them in the private temporary directory, then maps and compresses them on every
 // core into `output`. Cancelled like every export child; `report` hears one ratio over both
-// passes. Success gives the last lines of ffmpeg's error output.
+// passes, and the encoding uses `threads` threads. Success gives the last lines of ffmpeg's error
+// output.
 asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engine(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     const std::filesystem::path& output, double start, double duration, RenderPart part,
-    std::function<void(double)> report, std::stop_token stop);
+    std::function<void(double)> report, std::stop_token stop, unsigned threads);
 
 }  // namespace zelvo::core

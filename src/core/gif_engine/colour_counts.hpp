@@ -30,8 +30,6 @@ class ColourCounts {
     bool exact;  // a colour as it was counted, not a bucket's mean
   };
   std::vector<Entry> entries() const;
-  // Too many colours were seen to count each one: a filmed picture rather than a drawn one.
-  bool saturated() const { return saturated_; }
 
  private:
   struct Bucket {

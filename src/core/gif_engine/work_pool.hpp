@@ -17,8 +17,7 @@ namespace zelvo::core::gif {
 class WorkPool {
  public:
   explicit WorkPool(unsigned threads) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
   }
   ~WorkPool() {
     {
@@ -45,7 +44,7 @@ class WorkPool {
   }
 
  private:
-  void work(std::stop_token) {
+  void work() {
     for (;;) {
       std::function<void()> task;
       {
