@@ -9,7 +9,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libre2-dev libfmt-dev libbrotli-dev zlib1g-dev
-  libimagequant-dev libgif-dev
+  libimagequant-dev libgif-dev esbuild
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 test_packages=(

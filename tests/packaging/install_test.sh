@@ -189,7 +189,7 @@ check "desktop Exec takes the files to open" grep -qx 'Exec=zelvo-gif %F' "$desk
 # "Open with" offers the app for every file the page accepts: each accepted extension's type,
 # as the system's MIME database names it, is declared.
 declared="$(sed -n 's/^MimeType=//p' "$desktop" | tr ';' '\n')"
-mapfile -t extensions < <(sed -n '/^export const acceptedExtensions/,/];/p' "$source_dir/ui/main.js" |
+mapfile -t extensions < <(sed -n '/^export const acceptedExtensions/,/];/p' "$source_dir/ui/intake.js" |
   grep -o '"[a-z0-9]*"' | tr -d '"')
 check "the page's accepted extensions were read" test "${#extensions[@]}" -gt 0
 for extension in "${extensions[@]}"; do

@@ -28,7 +28,7 @@ describe("output width and height", () => {
     await loadVideo(ctx, { ...hd1080, width });
     $("width-select").value = choice;
     $("custom-width-input").value = custom;
-    expect(ctx.page.outputWidth()).toBe(expected);
+    expect(ctx.page.settings.outputWidth()).toBe(expected);
   });
 
   it.each([
@@ -61,7 +61,7 @@ describe("output width and height", () => {
     [0.3, 5, "2\u00a0images"],
   ])("counts %s s at %s images per second as %s", async (end, fps, count) => {
     await loadVideo(ctx);
-    ctx.page.setEnd(end);
+    ctx.page.timeline.setEnd(end);
     setValue($("fps-range"), fps, "input");
     expect($("output-dims").textContent).toBe(`GIF de 480 × 270\u00a0px, ${count}`);
   });
@@ -70,7 +70,7 @@ describe("output width and height", () => {
 describe("selection", () => {
   it("stops the start handle 0.1 s before the end, and the playhead follows it", async () => {
     await loadVideo(ctx);
-    ctx.page.setEnd(3);
+    ctx.page.timeline.setEnd(3);
     setValue($("start-range"), "5", "input");
     expect($("start-range").value).toBe("2.9");
     expect($("playhead-range").value).toBe("2.9");
@@ -82,7 +82,7 @@ describe("selection", () => {
     await loadVideo(ctx);
     setValue($("end-input"), "3");
     setValue($("start-input"), "5");
-    expect(ctx.page.currentSelection()).toEqual({ start: 2.9, end: 3 });
+    expect(ctx.page.timeline.currentSelection()).toEqual({ start: 2.9, end: 3 });
     expect($("selection-info").textContent).toBe("Sélection : 0:02,9 → 0:03,0 (0,1\u00a0s)");
   });
 
@@ -92,9 +92,9 @@ describe("selection", () => {
     ["before the start", 4, 1, 4.1],
   ])("keeps the end from going %s", async (_, start, wanted, end) => {
     await loadVideo(ctx);
-    ctx.page.setStart(start);
+    ctx.page.timeline.setStart(start);
     setValue($("end-range"), String(wanted), "input");
-    expect(ctx.page.currentSelection().end).toBe(end);
+    expect(ctx.page.timeline.currentSelection().end).toBe(end);
   });
 
   it("keeps its values on the 0.01 s grid and sends those", async () => {
@@ -106,8 +106,8 @@ describe("selection", () => {
 
   it("fills the bar between the handles", async () => {
     await loadVideo(ctx, { ...hd1080, duration: 10 });
-    ctx.page.setStart(2);
-    ctx.page.setEnd(7);
+    ctx.page.timeline.setStart(2);
+    ctx.page.timeline.setEnd(7);
     expect($("range-fill").style.left).toBe("20%");
     expect($("range-fill").style.width).toBe("50%");
   });
@@ -117,7 +117,7 @@ describe("selection", () => {
     [15.1, "Sélection : 0:00,0 → 0:15,1 (15,1\u00a0s) — attention, un GIF long sera très lourd"],
   ])("a selection of %s s reads as expected", async (end, text) => {
     await loadVideo(ctx, { ...hd1080, duration: 30 });
-    ctx.page.setEnd(end);
+    ctx.page.timeline.setEnd(end);
     expect($("selection-info").textContent).toBe(text);
   });
 
@@ -133,13 +133,13 @@ describe("selection", () => {
     fire($("set-end"), "click");
     setValue($("playhead-range"), "1.5", "input");
     fire($("set-start"), "click");
-    expect(ctx.page.currentSelection()).toEqual({ start: 1.5, end: 6.2 });
+    expect(ctx.page.timeline.currentSelection()).toEqual({ start: 1.5, end: 6.2 });
   });
 
   it("plays from the selection start when the playhead lies outside it", async () => {
     await loadVideo(ctx);
-    ctx.page.setStart(2);
-    ctx.page.setEnd(4);
+    ctx.page.timeline.setStart(2);
+    ctx.page.timeline.setEnd(4);
     $("video").currentTime = 9;
     fire($("play-button"), "click");
     expect($("video").currentTime).toBe(2);
@@ -249,7 +249,7 @@ describe("rendered preview", () => {
     await settleTimers();
     expect(previews()).toHaveLength(1);
     expect(previews()[0].args.time).toBeCloseTo(12.45, 10);
-    expect(previews()[0].args.options).toEqual(ctx.page.buildExportOptions());
+    expect(previews()[0].args.options).toEqual(ctx.page.settings.buildExportOptions());
     expect($("frame-preview-image").getAttribute("src")).toBe(frame);
     expect($("frame-preview").hidden).toBe(false);
     expect($("frame-preview").classList.contains("is-loading")).toBe(false);
@@ -258,7 +258,7 @@ describe("rendered preview", () => {
     );
 
     fire($("frame-preview"), "click");
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
     expect($("frame-preview").hidden).toBe(true);
     expect($("frame-preview-image").hasAttribute("src")).toBe(false);
   });
@@ -273,7 +273,7 @@ describe("rendered preview", () => {
 
   it("waits 200 ms after the last playhead move", async () => {
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     for (const t of ["1", "2", "3"]) {
       setValue($("playhead-range"), t, "input");
       await vi.advanceTimersByTimeAsync(100);
@@ -292,7 +292,7 @@ describe("rendered preview", () => {
     let n = 0;
     ctx.bridge.handlers.render_preview_frame = () => answers[n++].promise;
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await vi.advanceTimersByTimeAsync(200);
     setValue($("playhead-range"), "4", "input");
     await vi.advanceTimersByTimeAsync(200);
@@ -301,7 +301,7 @@ describe("rendered preview", () => {
     lateAnswer(answers[0]);
     await settle();
     expect($("frame-preview-image").getAttribute("src")).toBe("data:image/png;base64,NEW=");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
     expect($("frame-preview").hidden).toBe(false);
     expect($("edit-error").hidden).toBe(true);
   });
@@ -314,7 +314,7 @@ describe("rendered preview", () => {
     ctx.bridge.handlers.render_preview_frame = () => answer.promise;
     await loadVideo(ctx);
     if (set.format) fire($(`tab-${set.format}`), "click");
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await vi.advanceTimersByTimeAsync(200 + 400);
     expect($("palette-wait").hidden).toBe(true);
     await vi.advanceTimersByTimeAsync(200);
@@ -345,9 +345,9 @@ describe("rendered preview", () => {
       throw "Encodage de l'extrait impossible.";
     };
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await settleTimers();
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
     expect($("render-toggle").getAttribute("aria-pressed")).toBe("false");
     expect($("frame-preview").hidden).toBe(true);
     // Not silently: the text shows in the editor, and goes once the frame is asked for again.
@@ -370,7 +370,7 @@ describe("rendered preview", () => {
       throw gone;
     };
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await settleTimers();
     expect($("edit-error").textContent).toBe(gone);
     expect($("edit-error").hidden).toBe(false);
@@ -383,7 +383,7 @@ describe("rendered preview", () => {
     await loadVideo(ctx);
     setValue($("colors-range"), "64", "input");
     expect($("colors-value").textContent).toBe("64");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
     await settleTimers();
     expect(previews()).toHaveLength(1);
     expect(previews()[0].args.options.colors).toBe(64);
@@ -394,7 +394,7 @@ describe("rendered preview", () => {
     [true, 1, 1],
   ])("GIF → APNG with preview mode %s re-requests %s estimate and %s preview", async (mode, e, p) => {
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(mode);
+    ctx.page.preview.setPreviewMode(mode);
     await settleTimers();
     ctx.bridge.calls.length = 0;
 
@@ -403,7 +403,7 @@ describe("rendered preview", () => {
     expect(estimates()).toHaveLength(e);
     expect(estimates()[0].args.options.format).toBe("apng");
     expect(previews()).toHaveLength(p);
-    expect(ctx.page.previewMode).toBe(mode);
+    expect(ctx.page.state.previewMode).toBe(mode);
     expect($("tab-apng").classList.contains("is-active")).toBe(true);
     expect($("tab-apng").getAttribute("aria-selected")).toBe("true");
     expect($("tab-gif").classList.contains("is-active")).toBe(false);
@@ -415,7 +415,7 @@ describe("rendered preview", () => {
 
   it("a frame-rate change re-requests only the estimate", async () => {
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await settleTimers();
     ctx.bridge.calls.length = 0;
 
@@ -430,8 +430,8 @@ describe("rendered preview", () => {
 describe("buildExportOptions", () => {
   it("carries the settings of both formats as the controls show them", async () => {
     await loadVideo(ctx, { ...hd1080, hasAlpha: true }, "/v/clip.mov");
-    ctx.page.setStart(1.25);
-    ctx.page.setEnd(4);
+    ctx.page.timeline.setStart(1.25);
+    ctx.page.timeline.setEnd(4);
     setValue($("width-select"), "source");
     setValue($("fps-range"), "24", "input");
     setValue($("colors-range"), "128", "input");
@@ -443,7 +443,7 @@ describe("buildExportOptions", () => {
     $("loop-checkbox").checked = false;
     fire($("loop-checkbox"), "change");
 
-    expect(ctx.page.buildExportOptions()).toEqual({
+    expect(ctx.page.settings.buildExportOptions()).toEqual({
       input: "/v/clip.mov",
       format: "gif",
       start: 1.25,
@@ -461,7 +461,7 @@ describe("buildExportOptions", () => {
 
   it("starts from the initial settings", async () => {
     await loadVideo(ctx, hd1080, "/v/clip.mp4");
-    expect(ctx.page.buildExportOptions()).toEqual({
+    expect(ctx.page.settings.buildExportOptions()).toEqual({
       input: "/v/clip.mp4",
       format: "gif",
       start: 0,

@@ -28,17 +28,17 @@ describe("startExport", () => {
     ],
   ])("opens the save dialog for %s", async (format, path, request) => {
     await loadVideo(ctx, hd1080, path);
-    ctx.page.selectFormat(format);
-    await ctx.page.startExport();
+    ctx.page.settings.selectFormat(format);
+    await ctx.page.result.startExport();
     expect(ctx.bridge.saveRequests).toEqual([request]);
   });
 
   it("leaves the editor as it was when the save dialog is cancelled", async () => {
     await loadVideo(ctx);
-    await ctx.page.startExport();
+    await ctx.page.result.startExport();
     expect(visibleView()).toEqual(["edit-view"]);
     expect(exports()).toHaveLength(0);
-    expect(ctx.page.lastOutputPath).toBe("");
+    expect(ctx.page.result.lastOutputPath).toBe("");
   });
 
   it("shows progress, then the animation with its name and size", async () => {
@@ -51,7 +51,7 @@ describe("startExport", () => {
     expect($("progress-block").hidden).toBe(false);
     expect($("done-block").hidden).toBe(true);
     expect(exports()[0].args).toEqual({
-      options: { ...ctx.page.buildExportOptions(), output: "/out/clip.png" },
+      options: { ...ctx.page.settings.buildExportOptions(), output: "/out/clip.png" },
     });
 
     ctx.bridge.emit("export-progress", { ratio: 0.426 });
@@ -77,7 +77,7 @@ describe("startExport", () => {
     await settle();
     expect($("gif-info").textContent).toBe("clip.gif — 2,7\u00a0Mo");
     expect($("fit-note").hidden).toBe(false);
-    expect($("fit-note").textContent).toBe(ctx.page.damagedSourceNote);
+    expect($("fit-note").textContent).toBe(ctx.page.result.damagedSourceNote);
   });
 
   it("keeps the bridge's own query when it adds the cache breaker", async () => {
@@ -190,16 +190,16 @@ describe("result actions", () => {
     fire($("new-button"), "click");
     expect(visibleView()).toEqual(["drop-view"]);
     expect($("video").hasAttribute("src")).toBe(false);
-    expect(ctx.page.previewMode).toBe(false);
-    expect(ctx.page.currentPath).toBe("/home/ana/clips/clip.mp4");
+    expect(ctx.page.state.previewMode).toBe(false);
+    expect(ctx.page.state.currentPath).toBe("/home/ana/clips/clip.mp4");
   });
 
   it("the back button leaves the editor for the drop view", async () => {
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     fire($("back-button"), "click");
     expect(visibleView()).toEqual(["drop-view"]);
     expect($("video").hasAttribute("src")).toBe(false);
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
   });
 });

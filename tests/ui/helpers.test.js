@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { loadPage } from "./page.js";
-
-const { page } = await loadPage();
+import { baseName, formatClock, formatSize, parseTime } from "../../ui/format.js";
+import { isAcceptedVideo } from "../../ui/intake.js";
+import { defaultOutputPath, revealLabel } from "../../ui/result.js";
 
 describe("formatClock", () => {
   it.each([
@@ -18,7 +18,7 @@ describe("formatClock", () => {
     [3, true, "0:03,0"],
     [0.07, true, "0:00,07"],
   ])("%s s (exact: %s) reads %s", (seconds, exact, text) => {
-    expect(page.formatClock(seconds, exact)).toBe(text);
+    expect(formatClock(seconds, exact)).toBe(text);
   });
 });
 
@@ -43,7 +43,7 @@ describe("parseTime", () => {
     ["2,5e", NaN],
     ["", NaN],
   ])("%j gives %s", (typed, seconds) => {
-    expect(page.parseTime(typed)).toBe(seconds);
+    expect(parseTime(typed)).toBe(seconds);
   });
 });
 
@@ -55,7 +55,7 @@ describe("formatSize", () => {
     [2807142, "2,7\u00a0Mo"],
     [10485760, "10,0\u00a0Mo"],
   ])("%s bytes read %s", (bytes, text) => {
-    expect(page.formatSize(bytes)).toBe(text);
+    expect(formatSize(bytes)).toBe(text);
   });
 });
 
@@ -65,7 +65,7 @@ describe("file names", () => {
     ["C:\\clips\\a.mov", "a.mov"],
     ["a.mov", "a.mov"],
   ])("baseName of %s is %s", (path, name) => {
-    expect(page.baseName(path)).toBe(name);
+    expect(baseName(path)).toBe(name);
   });
 
   it.each([
@@ -76,7 +76,7 @@ describe("file names", () => {
     ["/v/noextension", false],
     ["/v.dir/noextension", false],
   ])("extension check of %s gives %s", (path, accepted) => {
-    expect(page.isAcceptedVideo(path)).toBe(accepted);
+    expect(isAcceptedVideo(path)).toBe(accepted);
   });
 
   it.each([
@@ -85,7 +85,7 @@ describe("file names", () => {
     ["/v.d/clip", "gif", "/v.d/clip.gif"],
     ["C:\\v.d\\clip", "apng", "C:\\v.d\\clip.png"],
   ])("save dialog proposes %s → %s", (path, format, proposed) => {
-    expect(page.defaultOutputPath(path, format)).toBe(proposed);
+    expect(defaultOutputPath(path, format)).toBe(proposed);
   });
 });
 
@@ -96,6 +96,6 @@ describe("reveal button label", () => {
     ["Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36", "Afficher dans le Finder"],
     ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", "Afficher dans le Finder"],
   ])("%s", (userAgent, label) => {
-    expect(page.revealLabel(userAgent)).toBe(label);
+    expect(revealLabel(userAgent)).toBe(label);
   });
 });

@@ -46,7 +46,7 @@ describe("openVideo", () => {
     ["/v/notes.txt"],
     ["/v/noextension"],
   ])("refuses %s without asking the native side", async (path) => {
-    await ctx.page.openVideo(path);
+    await ctx.page.intake.openVideo(path);
     expect(ctx.bridge.calls).toEqual([]);
     expect($("drop-error").hidden).toBe(false);
     expect($("drop-error").textContent).toBe("Ce fichier ne semble pas être une vidéo.");
@@ -61,7 +61,7 @@ describe("openVideo", () => {
   it("disables the drop zone while the probe runs", async () => {
     const answer = deferred();
     ctx.bridge.handlers.probe_video = () => answer.promise;
-    const opening = ctx.page.openVideo("/v/clip.mov");
+    const opening = ctx.page.intake.openVideo("/v/clip.mov");
     expect($("drop-zone").disabled).toBe(true);
     answer.reject("Format vidéo non reconnu ou non pris en charge.");
     await opening;
@@ -73,9 +73,9 @@ describe("openVideo", () => {
     ctx.bridge.handlers.probe_video = () => {
       throw "Format vidéo non reconnu ou non pris en charge.\nligne 2";
     };
-    await ctx.page.openVideo("/v/broken.mkv");
-    expect(ctx.page.currentPath).toBe("/v/first.mp4");
-    expect(ctx.page.videoInfo.duration).toBe(12.5);
+    await ctx.page.intake.openVideo("/v/broken.mkv");
+    expect(ctx.page.state.currentPath).toBe("/v/first.mp4");
+    expect(ctx.page.state.videoInfo.duration).toBe(12.5);
     expect(visibleView()).toEqual(["edit-view"]);
     expect($("file-name").textContent).toBe("first.mp4");
     // The text shows in the editor the user is looking at, not in the hidden drop view.
@@ -92,7 +92,7 @@ describe("openVideo", () => {
     ctx.bridge.handlers.probe_video = () => {
       throw "<b>x</b> échec";
     };
-    await ctx.page.openVideo("/v/y.mp4");
+    await ctx.page.intake.openVideo("/v/y.mp4");
     expect($("edit-error").textContent).toBe("<b>x</b> échec");
     expect($("edit-error").children.length).toBe(0);
   });
@@ -125,9 +125,9 @@ describe("openVideo", () => {
 
   it("switches the rendered preview off for a new video", async () => {
     await loadVideo(ctx);
-    ctx.page.setPreviewMode(true);
+    ctx.page.preview.setPreviewMode(true);
     await loadVideo(ctx, hd1080, "/v/other.mp4");
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
     expect($("render-toggle").getAttribute("aria-pressed")).toBe("false");
   });
 });
@@ -160,15 +160,15 @@ describe("pickVideo", () => {
       {
         multiple: false,
         directory: false,
-        filters: [{ name: "Vidéos", extensions: ctx.page.acceptedExtensions }],
+        filters: [{ name: "Vidéos", extensions: ctx.page.intake.acceptedExtensions }],
       },
     ]);
-    expect(ctx.page.acceptedExtensions).toHaveLength(16);
-    expect(ctx.page.currentPath).toBe("/v/picked.webm");
+    expect(ctx.page.intake.acceptedExtensions).toHaveLength(16);
+    expect(ctx.page.state.currentPath).toBe("/v/picked.webm");
   });
 
   it("does nothing when the dialog is cancelled", async () => {
-    await ctx.page.pickVideo();
+    await ctx.page.intake.pickVideo();
     expect(ctx.bridge.calls).toEqual([]);
     expect(visibleView()).toEqual(["drop-view"]);
   });
@@ -189,12 +189,12 @@ describe("drag and drop", () => {
     ctx.bridge.drop("drop", ["/v/one.mp4", "/v/two.mp4", "/v/three.mp4"]);
     await settle();
     expect(ctx.bridge.callsOf("probe_video").map((c) => c.args.path)).toEqual(["/v/one.mp4"]);
-    expect(ctx.page.currentPath).toBe("/v/one.mp4");
+    expect(ctx.page.state.currentPath).toBe("/v/one.mp4");
     expect($("drop-zone").classList.contains("is-over")).toBe(false);
   });
 
   it("ignores a drop on the result view apart from the highlight", async () => {
-    ctx.page.showView("result");
+    ctx.page.views.showView("result");
     ctx.bridge.drop("enter", ["/v/one.mp4"]);
     ctx.bridge.drop("drop", ["/v/one.mp4"]);
     await settle();
@@ -212,11 +212,11 @@ describe("a video the web view cannot play", () => {
     expect($("video").hidden).toBe(true);
     expect($("video-fallback").hidden).toBe(false);
     expect($("play-button").disabled).toBe(true);
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
 
     // A click on the frame cannot bring back a video that does not play.
     fire($("frame-preview"), "click");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
 
     // The next video gets its own chance.
     await loadVideo(ctx, hd1080, "/v/next.mp4");
@@ -231,6 +231,6 @@ describe("a video the web view cannot play", () => {
     fire($("video"), "error");
     expect($("video").hidden).toBe(false);
     expect($("video-fallback").hidden).toBe(true);
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
   });
 });

@@ -34,12 +34,12 @@ describe("the trim handles and the playhead move with the keys", () => {
     ["end-range", "Home", false, { start: 2, end: 2.1, playhead: 2.1 }],
   ])("%s: %s (Shift %s)", async (id, key, shiftKey, expected) => {
     await loadVideo(ctx);
-    ctx.page.setStart(2);
-    ctx.page.setEnd(8);
+    ctx.page.timeline.setStart(2);
+    ctx.page.timeline.setEnd(8);
     $("playhead-range").value = "5";
     const event = press(key, { target: $(id), shiftKey });
     expect(event.defaultPrevented).toBe(true);
-    const { start, end } = ctx.page.currentSelection();
+    const { start, end } = ctx.page.timeline.currentSelection();
     const playhead = Number($("playhead-range").value);
     expect({ start, end, playhead }).toEqual({ start: 2, end: 8, ...expected });
     expect($("video").currentTime).toBe(playhead);
@@ -55,11 +55,11 @@ describe("the trim handles and the playhead move with the keys", () => {
   });
 
   it("never steps past the ends of the video", () => {
-    expect(ctx.page.steppedTime("ArrowLeft", true, 0.4, 12.5)).toBe(0);
-    expect(ctx.page.steppedTime("ArrowRight", false, 12.45, 12.5)).toBe(12.5);
+    expect(ctx.page.timeline.steppedTime("ArrowLeft", true, 0.4, 12.5)).toBe(0);
+    expect(ctx.page.timeline.steppedTime("ArrowRight", false, 12.45, 12.5)).toBe(12.5);
     // No drift from repeated tenths.
     let t = 0;
-    for (let i = 0; i < 7; i += 1) t = ctx.page.steppedTime("ArrowRight", false, t, 12.5);
+    for (let i = 0; i < 7; i += 1) t = ctx.page.timeline.steppedTime("ArrowRight", false, t, 12.5);
     expect(t).toBe(0.7);
   });
 });

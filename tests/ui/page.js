@@ -95,6 +95,8 @@ export function createBridge() {
 
 export const $ = (id) => document.getElementById(id);
 
+const pageModules = ["state", "views", "intake", "timeline", "preview", "settings", "result"];
+
 export async function loadPage() {
   // A fresh <body>, so that the listeners an earlier page put on it go with it.
   const fresh = document.createElement("body");
@@ -103,7 +105,12 @@ export async function loadPage() {
   const bridge = createBridge();
   window.__ZELVO__ = bridge;
   vi.resetModules();
-  const page = await import("../../ui/main.js");
+  await import("../../ui/main.js");
+  // The modules of the page just started, by name: a test reaches the one it tests.
+  const page = {};
+  for (const name of pageModules) page[name] = await import(`../../ui/${name}.js`);
+  // The state the modules share, read as page.state.previewMode.
+  page.state = page.state.state;
   return { page, bridge };
 }
 
@@ -127,7 +134,7 @@ export async function settle() {
 
 export async function loadVideo(ctx, info = hd1080, path = "/home/ana/clips/clip.mp4") {
   ctx.bridge.handlers.probe_video = () => ({ ...info });
-  await ctx.page.openVideo(path);
+  await ctx.page.intake.openVideo(path);
 }
 
 export function fire(element, type) {

@@ -45,7 +45,7 @@ describe("the size limit", () => {
       "Aucun", "2\u00a0Mo", "5\u00a0Mo", "8\u00a0Mo", "10\u00a0Mo", "15\u00a0Mo", "25\u00a0Mo", "Autre…",
     ]);
     expect(select.value).toBe("none");
-    expect(ctx.page.limitBytes()).toBe(null);
+    expect(ctx.page.settings.limitBytes()).toBe(null);
     const how = "écris un nombre de Mo, par exemple 2,5.";
     const cases = [
       ["2", "", 2 * mo, null],
@@ -72,7 +72,7 @@ describe("the size limit", () => {
       setValue($("custom-limit-input"), typed, "input");
       fire($("custom-limit-input"), "change");
       const label = `${choice} ${JSON.stringify(typed)}`;
-      expect(ctx.page.limitBytes(), label).toBe(bytes === null ? null : Math.round(bytes));
+      expect(ctx.page.settings.limitBytes(), label).toBe(bytes === null ? null : Math.round(bytes));
       const line = $("custom-limit-error");
       expect(line.hidden ? null : line.textContent, label).toBe(error);
     }
@@ -133,10 +133,10 @@ describe("the size limit", () => {
 
   it("Ajuster puts the settings that fit into the controls and marks them", async () => {
     const answer = await fitPending();
-    expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2 * mo, estimate: 9000000 });
+    expect(fits()[0].args).toEqual({ options: ctx.page.settings.buildExportOptions(), maxBytes: 2 * mo, estimate: 9000000 });
     expect($("fit-button").disabled).toBe(true);
 
-    const fitted = { ...ctx.page.buildExportOptions(), colors: 128, fps: 12, width: 400 };
+    const fitted = { ...ctx.page.settings.buildExportOptions(), colors: 128, fps: 12, width: 400 };
     answer.resolve({ options: fitted, estimate: 1800000, fits: true });
     await settle();
     expect(Number($("colors-range").value)).toBe(128);
@@ -146,7 +146,7 @@ describe("the size limit", () => {
     expect($("width-select").value).toBe("custom");
     expect($("custom-width-input").value).toBe("400");
     expect($("custom-width-row").hidden).toBe(false);
-    expect(ctx.page.outputWidth()).toBe(400);
+    expect(ctx.page.settings.outputWidth()).toBe(400);
     expect($("output-dims").textContent).toBe("GIF de 400 × 226\u00a0px, 150\u00a0images");
     // The search measured these settings: the line shows its figure at once.
     expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a01,7\u00a0Mo");
@@ -181,7 +181,7 @@ describe("the size limit", () => {
   it("says so when even the floors do not fit, keeps the user's settings, and says so on the button", async () => {
     await editorWithEstimate(40000000);
     setValue($("size-limit-select"), "10");
-    const before = ctx.page.buildExportOptions();
+    const before = ctx.page.settings.buildExportOptions();
     ctx.bridge.handlers.fit_output_size = ({ options }) => ({
       options: { ...options, colors: 64, fps: 10, width: 160 },
       estimate: 15000000,
@@ -189,7 +189,7 @@ describe("the size limit", () => {
     });
     fire($("fit-button"), "click");
     await settle();
-    expect(ctx.page.buildExportOptions()).toEqual(before);
+    expect(ctx.page.settings.buildExportOptions()).toEqual(before);
     expect(status()).toEqual({ text: "Même au minimum : ≈\u00a014,3\u00a0Mo. Raccourcis la sélection.", over: true });
     expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a038,1\u00a0Mo");
     expect($("export-button").textContent).toBe("Créer le GIF quand même (plus de 10\u00a0Mo)");
@@ -215,7 +215,7 @@ describe("the size limit", () => {
     expect($("export-button").textContent).toBe("Créer le GIF");
     setValue($("size-limit-select"), "10");
     expect($("export-button").textContent).toBe("Créer le GIF quand même (plus de 10\u00a0Mo)");
-    ctx.page.setEnd(5);
+    ctx.page.timeline.setEnd(5);
     expect($("export-button").textContent).toBe("Créer le GIF");
     await vi.advanceTimersByTimeAsync(400);
     expect(status()).toEqual({ text: "dépasse 10\u00a0Mo de 28,1\u00a0Mo", over: true });
@@ -228,7 +228,7 @@ describe("the size limit", () => {
     setValue($("fps-range"), 20, "input");
     fire($("fit-button"), "click");
     await settle();
-    expect(fits()[0].args).toEqual({ options: ctx.page.buildExportOptions(), maxBytes: 2 * mo });
+    expect(fits()[0].args).toEqual({ options: ctx.page.settings.buildExportOptions(), maxBytes: 2 * mo });
   });
 
   it("drops an estimate still on its way once Ajuster has measured the settings", async () => {
@@ -257,7 +257,7 @@ describe("the size limit", () => {
   it("drops an answer the user has moved past", async () => {
     const answer = await fitPending();
     setValue($("fps-range"), 20, "input");
-    answer.resolve({ options: { ...ctx.page.buildExportOptions(), fps: 8 }, estimate: 1, fits: true });
+    answer.resolve({ options: { ...ctx.page.settings.buildExportOptions(), fps: 8 }, estimate: 1, fits: true });
     await settle();
     expect(Number($("fps-range").value)).toBe(20);
   });
@@ -274,10 +274,10 @@ describe("an export under a limit", () => {
   it("sends the limit and says which settings the file has when they differ", async () => {
     await editorWithEstimate(1500000);
     setValue($("size-limit-select"), "2");
-    const used = { ...ctx.page.buildExportOptions(), output: "/out/clip.gif", colors: 128, fps: 12, width: 400 };
+    const used = { ...ctx.page.settings.buildExportOptions(), output: "/out/clip.gif", colors: 128, fps: 12, width: 400 };
     await exportWith({ bytes: 1960000, options: used, adjusted: true });
     expect(ctx.bridge.callsOf("export_animation")[0].args).toEqual({
-      options: { ...ctx.page.buildExportOptions(), output: "/out/clip.gif" },
+      options: { ...ctx.page.settings.buildExportOptions(), output: "/out/clip.gif" },
       maxBytes: 2 * mo,
     });
     expect($("gif-info").textContent).toBe("clip.gif — 1,9\u00a0Mo");
@@ -296,14 +296,14 @@ describe("an export under a limit", () => {
     await editorWithEstimate(1500000);
     await exportWith(1500000);
     expect(ctx.bridge.callsOf("export_animation")[0].args).toEqual({
-      options: { ...ctx.page.buildExportOptions(), output: "/out/clip.gif" },
+      options: { ...ctx.page.settings.buildExportOptions(), output: "/out/clip.gif" },
     });
     expect($("gif-info").textContent).toBe("clip.gif — 1,4\u00a0Mo");
     expect($("fit-note").hidden).toBe(true);
   });
 
   it("names no colours for APNG", () => {
-    const text = ctx.page.fitNoteText({ format: "apng", width: 320, fps: 10, colors: 256 }, 5 * mo);
+    const text = ctx.page.result.fitNoteText({ format: "apng", width: 320, fps: 10, colors: 256 }, 5 * mo);
     expect(text).toBe("Réglages utilisés pour tenir dans 5\u00a0Mo : 320\u00a0px, 10\u00a0images/s.");
   });
 });

@@ -47,7 +47,7 @@ describe("image inputs", () => {
   it("moving the playhead over an image shows the frame rendered at that time; a click returns to the image", async () => {
     await loadVideo(ctx, { ...tiny, duration: 4, fps: 10 }, "/v/anim.gif");
     setValue($("playhead-range"), "2.5", "input");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
     await vi.runAllTimersAsync();
     await settle();
     const previews = ctx.bridge.callsOf("render_preview_frame");
@@ -55,7 +55,7 @@ describe("image inputs", () => {
     expect($("frame-preview").hidden).toBe(false);
     expect($("frame-badge").textContent).toMatch(/ · cliquer pour revenir à la vidéo$/);
     fire($("frame-preview"), "click");
-    expect(ctx.page.previewMode).toBe(false);
+    expect(ctx.page.state.previewMode).toBe(false);
     expect($("source-image").hidden).toBe(false);
   });
 
@@ -64,7 +64,7 @@ describe("image inputs", () => {
     fire($("source-image"), "error");
     expect($("source-image").hidden).toBe(true);
     expect($("video-fallback").hidden).toBe(false);
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
   });
 });
 
@@ -87,7 +87,7 @@ describe("typed start and end", () => {
   ])("%s takes %j as %s (the field then reads %s, refused: %s)", async (id, typed, value, shown, refused) => {
     await loadVideo(ctx);
     setValue($(id), typed);
-    const { start, end } = ctx.page.currentSelection();
+    const { start, end } = ctx.page.timeline.currentSelection();
     expect(id === "start-input" ? start : end).toBe(value);
     expect($(id).value).toBe(shown);
     expect($("trim-hint").hidden).toBe(!refused);
@@ -97,12 +97,12 @@ describe("typed start and end", () => {
     await loadVideo(ctx, { ...hd1080, duration: 90 });
     setValue($("start-input"), "1:05");
     setValue($("end-input"), "1:17,25");
-    expect(ctx.page.currentSelection()).toEqual({ start: 65, end: 77.25 });
+    expect(ctx.page.timeline.currentSelection()).toEqual({ start: 65, end: 77.25 });
     expect($("selection-info").textContent).toBe("Sélection : 1:05,0 → 1:17,25 (12,25\u00a0s)");
     expect($("end-input").value).toBe("77,25");
 
     setValue($("start-input"), "1h05");
-    expect(ctx.page.currentSelection().start).toBe(65);
+    expect(ctx.page.timeline.currentSelection().start).toBe(65);
     expect($("trim-hint").textContent).toBe(
       "« 1h05 » n'est pas un temps : écris des secondes (12,5) ou des minutes et secondes (1:05,5).",
     );
@@ -110,7 +110,7 @@ describe("typed start and end", () => {
     expect($("trim-hint").textContent).toBe(
       "Écris un temps : des secondes (12,5) ou des minutes et secondes (1:05,5).",
     );
-    ctx.page.setEnd(80);
+    ctx.page.timeline.setEnd(80);
     expect($("trim-hint").hidden).toBe(true);
   });
 
@@ -119,9 +119,9 @@ describe("typed start and end", () => {
     setValue($("start-input"), "2,5");
     $("start-input").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true }));
     $("start-input").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true }));
-    expect(ctx.page.currentSelection().start).toBe(2.7);
+    expect(ctx.page.timeline.currentSelection().start).toBe(2.7);
     $("end-input").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
-    expect(ctx.page.currentSelection().end).toBe(12.4);
+    expect(ctx.page.timeline.currentSelection().end).toBe(12.4);
     expect($("selection-info").textContent).toBe("Sélection : 0:02,7 → 0:12,4 (9,7\u00a0s)");
   });
 });
@@ -139,9 +139,9 @@ describe("which trim handle takes the press", () => {
     ["touching at the file's start, pointer left", 0, 0.1, 8, "end"],
   ])("%s: the %s handle", async (_, start, end, x, front) => {
     await loadVideo(ctx, video);
-    ctx.page.setEnd(end);
-    ctx.page.setStart(start);
-    expect(ctx.page.frontHandle(x, box)).toBe(front);
+    ctx.page.timeline.setEnd(end);
+    ctx.page.timeline.setStart(start);
+    expect(ctx.page.timeline.frontHandle(x, box)).toBe(front);
   });
 });
 
@@ -172,11 +172,11 @@ describe("errors where the user looks", () => {
   });
 
   it("an error of the drop view does not follow into the editor, nor an editor error back", async () => {
-    await ctx.page.openVideo("/v/notes.txt");
+    await ctx.page.intake.openVideo("/v/notes.txt");
     expect($("drop-error").hidden).toBe(false);
     await loadVideo(ctx);
     expect($("drop-error").hidden).toBe(true);
-    await ctx.page.openVideo("/v/notes.txt");
+    await ctx.page.intake.openVideo("/v/notes.txt");
     expect($("edit-error").hidden).toBe(false);
     await loadVideo(ctx, hd1080, "/v/other.mp4");
     expect($("edit-error").hidden).toBe(true);
@@ -186,7 +186,7 @@ describe("errors where the user looks", () => {
 describe("playback", () => {
   it("a selection that ends at the file's end starts over when the video ends", async () => {
     await loadVideo(ctx);
-    ctx.page.setStart(9);
+    ctx.page.timeline.setStart(9);
     const video = $("video");
     const play = vi.spyOn(video, "play").mockResolvedValue(undefined);
     video.currentTime = 12.5;
@@ -200,14 +200,14 @@ describe("fallback mode", () => {
   it("says nothing about going back to a video that cannot play", async () => {
     await loadVideo(ctx);
     fire($("video"), "error");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
     await vi.runAllTimersAsync();
     await settle();
     expect($("frame-preview").hidden).toBe(false);
     expect($("frame-badge").textContent).toMatch(/^Rendu GIF \d+ × \d+\u00a0px$/);
     expect($("frame-preview").classList.contains("is-static")).toBe(true);
     fire($("frame-preview"), "click");
-    expect(ctx.page.previewMode).toBe(true);
+    expect(ctx.page.state.previewMode).toBe(true);
 
     // A playable video after it is clickable again.
     await loadVideo(ctx, hd1080, "/v/fine.mp4");

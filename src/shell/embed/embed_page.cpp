@@ -1,7 +1,7 @@
-// Build-time tool: turns the page sources into dist/ (content-hashed asset names) and a C++
-// table of the Brotli-compressed dist files.
+// Build-time tool: turns the page (the markup and style sheet of UI_DIR, the bundled SCRIPT)
+// into dist/ (content-hashed asset names) and a C++ table of the Brotli-compressed dist files.
 //
-//   embed_page UI_DIR DIST_DIR OUT_CPP
+//   embed_page UI_DIR SCRIPT DIST_DIR OUT_CPP
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,16 +101,17 @@ std::string cpp_table(const std::vector<DistFile>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: embed_page UI_DIR DIST_DIR OUT_CPP\n";
+  if (argc != 5) {
+    std::cerr << "usage: embed_page UI_DIR SCRIPT DIST_DIR OUT_CPP\n";
     return 2;
   }
   try {
     const fs::path ui = argv[1];
-    const fs::path dist = argv[2];
-    const fs::path out_cpp = argv[3];
+    const fs::path script_file = argv[2];
+    const fs::path dist = argv[3];
+    const fs::path out_cpp = argv[4];
 
-    const std::string script = read_file(ui / "main.js");
+    const std::string script = read_file(script_file);
     const std::string style = read_file(ui / "styles.css");
     const std::string script_path = "/assets/main-" + content_hash(script) + ".js";
     const std::string style_path = "/assets/styles-" + content_hash(style) + ".css";
