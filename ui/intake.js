@@ -107,11 +107,13 @@ export async function pickVideo() {
   if (typeof picked === "string") await openVideo(picked);
 }
 
-function refreshAlpha() {
+export function refreshAlpha() {
   const hasAlpha = Boolean(state.videoInfo && state.videoInfo.hasAlpha);
   el("video").parentElement.classList.toggle("has-alpha", hasAlpha);
   setShown(el("alpha-badge"), hasAlpha);
-  setShown(el("gif-alpha-hint"), hasAlpha);
+  // Each notice speaks of its own tab's format.
+  setShown(el("gif-alpha-hint"), hasAlpha && state.currentFormat === "gif");
+  setShown(el("alpha-status"), state.currentFormat === "apng");
   let status = "Cette vidéo n'a pas de transparence : l'APNG sera opaque.";
   if (hasAlpha) {
     status = "Transparence détectée : elle sera conservée dans l'APNG.";

@@ -4,6 +4,7 @@
 import { invoke, sourceGoneAnswer } from "./bridge.js";
 import { el, on, setRange, setShown, showError } from "./dom.js";
 import { formatLabels, formatLimit, formatSize, limitUnit, nbsp, parseDecimal } from "./format.js";
+import { refreshAlpha } from "./intake.js";
 import { latestOnly } from "./latest_only.js";
 import { schedulePreview, setPreviewMode } from "./preview.js";
 import { state } from "./state.js";
@@ -101,6 +102,7 @@ export function selectFormat(format) {
   }
   setShown(el("gif-panel"), state.currentFormat === "gif");
   setShown(el("apng-panel"), state.currentFormat === "apng");
+  refreshAlpha();
   refreshExportButton();
   refreshSelection();
   if (state.previewMode) schedulePreview();

@@ -131,6 +131,8 @@ before(async () => {
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=1', '-frames:v', '1', at('still.png'));
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=10:duration=1', '-plays', '0', '-f', 'apng',
     at('anim.apng'));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=10:duration=1,format=rgba,colorchannelmixer=aa=0.5',
+    '-plays', '0', '-f', 'apng', at('sticker.apng'));
   const x264 = ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart'];
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=6', ...x264,
     at('un clip au nom assez long pour pousser la barre d’outils jusqu’au bout.mp4'));
@@ -188,6 +190,37 @@ test('an image takes a typed selection and shows the frame rendered for it', asy
   await click('frame-preview');
   const back = await waitFor('the image again', (s) => !s.frameShown);
   assert.equal(back.imageShown, true);
+});
+
+// A notice that changes what the file will be is read before exporting: at the default window
+// size it lies whole in the settings column as it opens, above the footer, in its own tab.
+test('at 960 × 720 the transparency notices are in view without scrolling, in both tabs', async () => {
+  await session.command('POST', '/window/rect', { width: 960, height: 720 });
+  const cases = [
+    ['sticker.apng', 'tab-gif', 'gif-alpha-hint', /le GIF n'en garde qu'un niveau/],
+    ['sticker.apng', 'tab-apng', 'alpha-status', /Transparence détectée/],
+    ['ten.mp4', 'tab-apng', 'alpha-status', /l'APNG sera opaque/],
+  ];
+  for (const [name, tab, notice, text] of cases) {
+    await openInEditor(files[name], name);
+    await click(tab);
+    await delay(150);
+    const seen = await session.execute(`
+      const body = document.querySelector('.settings-body');
+      body.scrollTop = 0;
+      const notice = document.getElementById(arguments[0]);
+      const r = notice.getBoundingClientRect();
+      const view = body.getBoundingClientRect();
+      const hit = document.elementFromPoint((r.left + r.right) / 2, r.bottom - 2);
+      return { text: notice.textContent, shown: !notice.hidden && r.height > 0, top: r.top, bottom: r.bottom,
+        viewTop: view.top, viewBottom: view.bottom, footerTop: document.querySelector('.settings-footer').getBoundingClientRect().top,
+        hit: hit?.closest('#' + arguments[0]) !== null };`, notice);
+    const label = `${name}, ${tab}: ${JSON.stringify(seen)}`;
+    assert.ok(seen.shown && text.test(seen.text), label);
+    assert.ok(seen.top >= seen.viewTop && seen.bottom <= seen.viewBottom && seen.bottom <= seen.footerTop, label);
+    assert.ok(seen.hit, `${label}: nothing covers its last line`);
+  }
+  await click('tab-gif');
 });
 
 const layouts = [[760, 600], [960, 720]];

@@ -147,6 +147,12 @@ describe("transparency", () => {
     expect($("alpha-badge").hidden).toBe(!shown);
     expect($("gif-alpha-hint").hidden).toBe(!shown);
     expect($("alpha-status").textContent).toBe(status);
+    // Each notice shows in its own tab only.
+    expect($("alpha-status").hidden).toBe(true);
+    ctx.page.settings.selectFormat("apng");
+    expect([$("gif-alpha-hint").hidden, $("alpha-status").hidden]).toEqual([true, false]);
+    ctx.page.settings.selectFormat("gif");
+    expect([$("gif-alpha-hint").hidden, $("alpha-status").hidden]).toEqual([!shown, true]);
   });
 });
 
