@@ -7,10 +7,16 @@ the rendering pipeline), and against decoding and scaling alone (the physical li
 export can be faster than reading the frames once). Also the size ratio, the worst frame's
 PSNR against the single run, and how many cores the export kept busy on average.
 
-  segments.py --bridge build/zelvo-bridge [--quick] [--cpus 0,1]
+  segments.py --bridge build/zelvo-bridge [--quick] [--cpus 0,1] [--against OTHER-BRIDGE]
+              [--pipelines]
 
 --cpus runs everything (bridge, its ffmpeg, the direct runs) on those CPUs only, e.g. "0,1"
-for a two-core machine.
+for a two-core machine. --against measures another build's bridge (an older commit's) in the
+same run, interleaved with this one, on a line of its own below each case. --pipelines also
+times the two ways a split can read its frames, run as plain ffmpeg commands in parts at once:
+each part seeking and decoding the source, or one run decoding the selection into a frame file
+per part that the parts then read (for a palette, that run feeds the palette pass through a
+pipe; seeking, the palette pass decodes the source on its own first).
 """
 import argparse
 import os
@@ -103,22 +109,138 @@ def worst_psnr(ffmpeg, reference, candidate):
     return min(values) if values else float("nan"), len(values)
 
 
-class PeakChildrenMemory:
-    """The most resident memory the bridge's children held at once, sampled every 50 ms."""
+def own_children_rss_kib():
+    """Resident memory of this process's children now, in KiB, all added up."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids = f.read().split()
+        except OSError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/status") as status:
+                    total += sum(int(line.split()[1]) for line in status
+                                 if line.startswith("VmRSS:"))
+            except OSError:
+                pass
+    return total
 
-    def __init__(self, bridge):
-        self.bridge, self.peak, self.done = bridge, 0, threading.Event()
+
+class PeakChildrenMemory:
+    """The most resident memory the bridge's children (or, without a bridge, this process's)
+    held at once, sampled every 50 ms."""
+
+    def __init__(self, bridge=None):
+        self.sample = bridge.children_rss_kib if bridge else own_children_rss_kib
+        self.peak, self.done = 0, threading.Event()
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
 
     def _sample(self):
         while not self.done.wait(0.05):
-            self.peak = max(self.peak, self.bridge.children_rss_kib())
+            self.peak = max(self.peak, self.sample())
 
     def stop(self):
         self.done.set()
         self.thread.join()
         return self.peak
+
+
+def part_graph_tail(o):
+    """What a part does to its scaled frames, for a palette read as input 1."""
+    if o["format"] == "gif":
+        return f"[b][1:v]paletteuse=dither={o['dither']}:diff_mode=rectangle"
+    if o.get("apngPalette"):
+        return "[b][1:v]paletteuse=dither=sierra2_4a:alpha_threshold=128:diff_mode=rectangle"
+    return "[b]format=rgb24,lutrgb=b='max(val,1)'"
+
+
+def output_tail(o, destination):
+    if o["format"] == "gif":
+        return ["-loop", "0", "-f", "gif", "-y", destination]
+    return ["-c:v", "apng", "-pred", "paeth", "-plays", "0", "-f", "apng", "-y", destination]
+
+
+def palette_graph(o):
+    if o["format"] == "gif":
+        return f"tpad=stop=1:color=black@0,palettegen=max_colors={o['colors']}:stats_mode=diff"
+    return ("tpad=stop=1:color=black@0,palettegen=max_colors=255:reserve_transparent=1:"
+            "stats_mode=diff")
+
+
+def run_parallel(commands, prefix):
+    processes = [subprocess.Popen(prefix + c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for c in commands]
+    for process in processes:
+        if process.wait() != 0:
+            raise RuntimeError(f"failed: {process.args}")
+
+
+def split_pipeline(ffmpeg, o, parts, cpus, decode_once, work, prefix):
+    """Seconds of a split export run as plain ffmpeg commands: `parts` parts at once, each
+    seeking the source, or reading a frame file of one run that decoded the selection once.
+    No leads, no join: what the two ways of reading the frames cost, nothing else."""
+    fps, seconds = o["fps"], o["end"] - o["start"]
+    frames = int(seconds * fps)
+    per_part = -(-frames // parts)
+    scale = f"fps={fps},scale={o['width']}:-2:flags=lanczos"
+    if o["format"] == "apng" and o.get("apngPalette"):
+        scale += ",format=rgb24"
+    palette = o["format"] == "gif" or o.get("apngPalette")
+    palette_file = os.path.join(work, "pipeline-palette.png")
+    threads = str(max(2, -(-cpus // parts)))
+    started = time.perf_counter()
+    commands = []
+    if decode_once:
+        pattern = os.path.join(work, "pipeline-frames-%d.nut")
+        times = ",".join(f"{k * per_part / fps:.2f}" for k in range(1, parts))
+        frames_run = [ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
+                      f"{seconds:.3f}", "-i", o["input"], "-an", "-filter_complex",
+                      scale + ",format=bgra" + (",split[files][stream]" if palette else "[files]"),
+                      "-map", "[files]", "-c:v", "rawvideo", "-fps_mode", "passthrough", "-f",
+                      "segment", "-segment_format", "nut", "-segment_times", times, "-y", pattern]
+        if palette:
+            frames_run += ["-map", "[stream]", "-c:v", "rawvideo", "-fps_mode", "passthrough",
+                           "-f", "nut", "pipe:1"]
+            writer = subprocess.Popen(prefix + frames_run, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            reader = subprocess.run(prefix + [ffmpeg, "-hide_banner", "-nostats", "-f", "nut",
+                                              "-i", "pipe:0", "-vf", palette_graph(o), "-f",
+                                              "image2", "-y", palette_file],
+                                    stdin=writer.stdout, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            writer.stdout.close()
+            if writer.wait() != 0 or reader.returncode != 0:
+                raise RuntimeError("the frames run or its palette pass failed")
+        else:
+            run_parallel([frames_run], prefix)
+        for k in range(parts):
+            command = [ffmpeg, "-hide_banner", "-nostats", "-f", "nut", "-i", pattern % k]
+            if palette:
+                command += ["-i", palette_file]
+            commands.append(command + ["-filter_complex", "[0:v]null[b];" + part_graph_tail(o)]
+                            + output_tail(o, os.path.join(work, f"pipeline-part-{k}")))
+    else:
+        if palette:
+            run_parallel([[ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
+                           f"{seconds:.3f}", "-i", o["input"], "-an", "-vf",
+                           scale + "," + palette_graph(o), "-f", "image2", "-y",
+                           palette_file]], prefix)
+        for k in range(parts):
+            first = k * per_part
+            count = min(per_part, frames - first)
+            command = [ffmpeg, "-hide_banner", "-nostats", "-threads", threads, "-ss",
+                       f"{o['start'] + first / fps:.3f}", "-t", f"{count / fps:.3f}", "-i",
+                       o["input"]]
+            if palette:
+                command += ["-i", palette_file]
+            commands.append(command + ["-an", "-filter_complex", "[0:v]" + scale + "[b];"
+                                       + part_graph_tail(o)]
+                            + output_tail(o, os.path.join(work, f"pipeline-part-{k}")))
+    run_parallel(commands, prefix)
+    return time.perf_counter() - started
 
 
 def make_clip(ffmpeg, path, seconds):
@@ -140,6 +262,9 @@ def main():
                         help="interleaved repetitions of each case; medians are printed")
     parser.add_argument("--case", type=int, action="append",
                         help="run only this case (its line number from 1; repeatable)")
+    parser.add_argument("--against", help="another zelvo-bridge, measured interleaved with this one")
+    parser.add_argument("--pipelines", action="store_true",
+                        help="also time the two ways a split reads its frames, as plain commands")
     a = parser.parse_args()
 
     bridge_path = os.path.abspath(a.bridge)
@@ -157,7 +282,11 @@ def main():
     clip = os.path.join(work, f"hd{seconds_needed}.mp4")
     if not os.path.exists(clip):  # kept in --work between runs
         make_clip(ffmpeg, clip, seconds_needed)
-    bridge = Bridge(bridge_path, prefix=prefix)
+    bridges = [("", Bridge(bridge_path, prefix=prefix))]
+    if a.against:
+        print(f"against      {os.path.abspath(a.against)}", flush=True)
+        bridges.append(("  against", Bridge(os.path.abspath(a.against), prefix=prefix)))
+    parts_at_once = min(cpus, 16)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
           f"{'cores':>7}{'CPU ÷ one':>10}{'size':>8}{'worst PSNR':>12}{'memory':>9}", flush=True)
     for label, fmt, seconds, width, extra in cases:
@@ -166,36 +295,60 @@ def main():
              "width": width, "loopCount": 0, "colors": 256, "dither": "sierra2_4a", **extra}
         single = os.path.join(work, "single" + ext)
         parts = os.path.join(work, "parts" + ext)
-        # Interleaved, so that a busy moment of a shared machine hits all three alike.
-        ones, decodes, ourses, cpus_used, memories = [], [], [], [], []
-        one_cpus, our_cpus = [], []
+        # Interleaved, so that a busy moment of a shared machine hits them all alike.
+        ones, decodes, one_cpus = [], [], []
+        runs = {name: {"times": [], "cpus": [], "cores": [], "memories": [], "size": 0}
+                for name, _ in bridges}
+        pipelines = {once: {"times": [], "memories": []} for once in (False, True)}
         for _ in range(a.reps):
             ones.append(timed(prefix + [ffmpeg] + single_run_args(o, single), one_cpus))
             decodes.append(timed(prefix + [
                 ffmpeg, "-hide_banner", "-nostats", "-ss", f"{o['start']:.3f}", "-t",
                 f"{seconds:.3f}", "-i", clip, "-an", "-vf",
                 f"fps=15,scale={width}:-2:flags=lanczos", "-f", "null", "-"]))
-            cpu_before = bridge.children_cpu()
-            memory = PeakChildrenMemory(bridge)
-            elapsed, size = bridge.call("export_animation", {"options": {**o, "output": parts}})
-            memories.append(memory.stop())
-            ourses.append(elapsed)
-            our_cpus.append(bridge.children_cpu() - cpu_before)
-            cpus_used.append(our_cpus[-1] / elapsed)
-        one, decode, ours = (statistics.median(x) for x in (ones, decodes, ourses))
-        cores = statistics.median(cpus_used)
-        cpu_ratio = statistics.median(our_cpus) / statistics.median(one_cpus)
-        peak_mib = max(memories) / 1024
-        psnr, frames = worst_psnr(ffmpeg, single, parts)
-        size_ratio = size / os.path.getsize(single)
-        print(f"{label:<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
-              f"{ours / decode:>9.2f}{cores:>7.1f}{cpu_ratio:>10.2f}{size_ratio:>8.3f}{psnr:>12.1f}{peak_mib:>7.0f}MB",
-              flush=True)
-    bridge.close()
+            for name, bridge in bridges:
+                run = runs[name]
+                cpu_before = bridge.children_cpu()
+                memory = PeakChildrenMemory(bridge)
+                elapsed, size = bridge.call("export_animation",
+                                            {"options": {**o, "output": parts + name.strip()}})
+                run["memories"].append(memory.stop())
+                run["times"].append(elapsed)
+                run["cpus"].append(bridge.children_cpu() - cpu_before)
+                run["cores"].append(run["cpus"][-1] / elapsed)
+                run["size"] = size["bytes"] if isinstance(size, dict) else size
+            if a.pipelines:
+                for once in (False, True):
+                    memory = PeakChildrenMemory()
+                    pipelines[once]["times"].append(
+                        split_pipeline(ffmpeg, o, parts_at_once, cpus, once, work, prefix))
+                    pipelines[once]["memories"].append(memory.stop())
+        one, decode = statistics.median(ones), statistics.median(decodes)
+        for name, _ in bridges:
+            run = runs[name]
+            ours = statistics.median(run["times"])
+            cores = statistics.median(run["cores"])
+            cpu_ratio = statistics.median(run["cpus"]) / statistics.median(one_cpus)
+            peak_mib = max(run["memories"]) / 1024
+            psnr, frames = worst_psnr(ffmpeg, single, parts + name.strip())
+            size_ratio = run["size"] / os.path.getsize(single)
+            print(f"{(name or label):<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
+                  f"{ours / decode:>9.2f}{cores:>7.1f}{cpu_ratio:>10.2f}{size_ratio:>8.3f}"
+                  f"{psnr:>12.1f}{peak_mib:>7.0f}MB", flush=True)
+        if a.pipelines:
+            for once in (False, True):
+                seconds_taken = statistics.median(pipelines[once]["times"])
+                print(f"{'  plain ffmpeg, ' + ('decoded once' if once else 'seeking'):<34}"
+                      f"{'':>8}{one:>8.1f}s{decode:>7.1f}s{seconds_taken / one:>7.2f}"
+                      f"{seconds_taken / decode:>9.2f}{'':>37}"
+                      f"{max(pipelines[once]['memories']) / 1024:>7.0f}MB", flush=True)
+    for _, bridge in bridges:
+        bridge.close()
     print("\n÷ one: the split export's time over the single run's; ÷ decode: over decoding and "
           "scaling alone;\ncores: CPU time of the export's ffmpeg runs over its wall time; "
           "CPU ÷ one: the CPU time of those runs over the single run's;\nsize: split over single; frames: frames compared;\nmemory: the most its ffmpeg runs held at once "
-          "(resident, added up).")
+          "(resident, added up).\nagainst: the other bridge; plain ffmpeg: the two ways a "
+          f"split reads its frames, in {parts_at_once} parts at once, without leads or join.")
     if not a.work:
         shutil.rmtree(work, ignore_errors=True)
 
