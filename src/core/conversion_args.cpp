@@ -260,7 +260,8 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     return args;
   }
   if (part.raw_frames) {
-    args.insert(args.end(), {"-c:v", "pam", "-f", "image2pipe", "-y", "pipe:1"});
+    args.insert(args.end(), {"-c:v", "pam", "-f", "image2pipe", "-y",
+                             destination == "pipe:1" ? destination : ffmpeg_file_arg(destination)});
     return args;
   }
   if (part.frames_only) {

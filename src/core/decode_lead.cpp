@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "core/app_context.hpp"
+#include "core/decode_findings.hpp"
 #include "core/ffmpeg_runner.hpp"
 
 namespace zelvo::core {
@@ -122,9 +123,20 @@ bool decodes_from_file_start(const ExportOptions& options, double start, double 
 
 }  // namespace
 
-asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
-                                               double start, double duration, RenderPart part,
-                                               std::stop_token stop) {
+namespace {
+
+// The checks themselves; `of_the_file` when what they found holds wherever the file is sought:
+// two leads agreed, or none helped. That a lead reaches the file's start says only where the
+// render lies.
+struct CheckedDecode {
+  CleanDecode clean;
+  bool of_the_file = false;
+};
+
+asio::awaitable<CheckedDecode> check_clean_decode(const AppContext& app,
+                                                  const ExportOptions& options, double start,
+                                                  double duration, RenderPart part,
+                                                  std::stop_token stop) {
   std::vector<RenderPart> leads{part};
   while (auto longer = with_longer_decode_lead(options, start, duration, leads.back()))
     leads.push_back(*longer);
@@ -134,20 +146,38 @@ asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const Expo
   if (shown && !shown->empty()) pictured = 0;
   for (std::size_t i = 0; i + 1 < leads.size() && !stop.stop_requested(); ++i) {
     auto further = co_await first_frames(app, options, start, duration, leads[i + 1], stop);
-    if (shown && further && !shown->empty() && *shown == *further) co_return CleanDecode{leads[i]};
+    if (shown && further && !shown->empty() && *shown == *further)
+      co_return CheckedDecode{{leads[i]}, true};
     if (!pictured && further && !further->empty()) pictured = i + 1;
     shown = std::move(further);
   }
   // A decode from the start of the file is what the picture is.
   if (decodes_from_file_start(options, start, duration, leads.back()))
-    co_return CleanDecode{leads.back()};
+    co_return CheckedDecode{{leads.back()}, false};
   // Every lead decodes damage of its own: the first that shows a picture is as good as any.
-  if (pictured) co_return CleanDecode{leads[*pictured], true};
+  if (pictured) co_return CheckedDecode{{leads[*pictured], true}, true};
   // No picture at all short of the file's start (a decoder that waits for a key frame it never
   // finds): only a decode from there shows one.
   RenderPart whole = part;
   whole.decode_lead = 1e300;
-  co_return CleanDecode{whole};
+  co_return CheckedDecode{{whole}, true};
+}
+
+}  // namespace
+
+asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
+                                               double start, double duration, RenderPart part,
+                                               std::stop_token stop) {
+  if (const auto known = known_decode_finding(options.input)) {
+    part.decode_lead = std::max(part.decode_lead, known->decode_lead);
+    co_return CleanDecode{part, known->damaged_source};
+  }
+  auto found = co_await check_clean_decode(app, options, start, duration, part, stop);
+  // A stopped check found nothing.
+  if (found.of_the_file && !stop.stop_requested())
+    remember_decode_finding(options.input,
+                            {found.clean.part.decode_lead, found.clean.damaged_source});
+  co_return found.clean;
 }
 
 }  // namespace zelvo::core

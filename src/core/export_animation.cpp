@@ -160,9 +160,10 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   double furthest = 0;
   bool monotonic = false;
+  const bool events = !bounds || bounds->progress_events;
   std::function<void(double)> report = [&app, progress_from, progress_span, &furthest, &monotonic,
-                                        number, &options](double ratio) {
-    if (monotonic && ratio <= furthest) return;
+                                        number, &options, events](double ratio) {
+    if (!events || (monotonic && ratio <= furthest)) return;
     furthest = std::max(furthest, ratio);
     app.events().send("export-progress", {{"ratio", progress_from + ratio * progress_span},
                                           {"export", number},

@@ -44,6 +44,8 @@ struct RenderBounds {
   std::uint64_t max_bytes;
   double progress_from = 0.0;
   double progress_to = 1.0;
+  // False for a render nobody watches (an estimate's): no progress events.
+  bool progress_events = true;
 };
 
 struct RenderedExport {

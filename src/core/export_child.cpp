@@ -8,6 +8,7 @@
 #include "core/app_context.hpp"
 #include "core/conversion_args.hpp"
 #include "core/conversion_state.hpp"
+#include "core/decode_findings.hpp"
 #include "core/decode_lead.hpp"
 #include "core/export_animation.hpp"
 #include "core/ffmpeg_runner.hpp"
@@ -109,6 +110,10 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
   auto args_for = [&](const RenderPart& plan) {
     return with_progress(build_conversion_args(options, output.string(), start, duration, plan));
   };
+  // A source whose checks already found the lead its renders need starts with it.
+  const bool reads_source = part.frame_files.empty() && !part.frames_from_stdin;
+  if (const auto known = known_decode_finding(options.input); known && reads_source)
+    part.decode_lead = std::max(part.decode_lead, known->decode_lead);
   auto args = args_for(part);
   auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
                                         part.palette_only);

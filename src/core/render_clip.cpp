@@ -9,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "core/base64.hpp"
 #include "core/conversion_args.hpp"
+#include "core/decode_findings.hpp"
 #include "core/decode_lead.hpp"
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
@@ -126,6 +127,9 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
     }
   }
 
+  // A source whose checks already found the lead its renders need starts with it.
+  if (const auto known = known_decode_finding(options.input))
+    plan.decode_lead = std::max(plan.decode_lead, known->decode_lead);
   auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
   // Damage after the seek: a sync point that does not decode on its own, or an open GOP's
   // frames before the seek point. Only the first needs a decode from earlier.

@@ -12,7 +12,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
+#include "core/conversion_state.hpp"
+#include "core/export_animation.hpp"
+#include "core/gif_engine_sample.hpp"
 #include "core/process/event_queue.hpp"
+#include "core/process/temp_files.hpp"
 #include "core/render_clip.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
@@ -23,6 +27,18 @@ namespace {
 
 using SampleResult = std::expected<std::uint64_t, std::string>;
 using SampleSlot = EventQueue<SampleResult>;
+
+// The size of one sample: through our own engine when it makes the GIF, else the export's
+// ffmpeg pipeline.
+asio::awaitable<SampleResult> sample_size(const AppContext& app, const ExportOptions& options,
+                                          double start, double duration, bool single_frame,
+                                          std::stop_token stop) {
+  if (options.format == OutputFormat::gif && options.gif_engine == GifEngine::imagequant)
+    co_return co_await gif_engine_sample_size(app, options, start, duration, single_frame, stop);
+  auto bytes = co_await render_clip(app, options, start, duration, single_frame, stop);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return static_cast<std::uint64_t>(bytes->size());
+}
 
 // Starts one sample render as its own task. The task always runs to its end and cleans up
 // after itself, even when nobody awaits its result any more.
@@ -36,11 +52,7 @@ std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
        running = app.tasks().start()]() -> asio::awaitable<void> {
         SampleResult result;
         try {
-          auto bytes = co_await render_clip(app, *options, start, 1.0, single_frame, stop);
-          if (bytes)
-            result = bytes->size();
-          else
-            result = std::unexpected(bytes.error());
+          result = co_await sample_size(app, *options, start, kSampleSeconds, single_frame, stop);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string(e.what()));
         }
@@ -50,13 +62,41 @@ std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
   return slot;
 }
 
+// The whole selection as the export makes it, split over the cores, into a private file that
+// is measured and dropped: an export of its own, which no cancel of the exports reaches and
+// whose progress nobody hears.
+asio::awaitable<SampleResult> exported_size(const AppContext& app, ExportOptions options,
+                                            std::stop_token stop) {
+  auto dir = app.temp_dir().path();
+  if (!dir) co_return std::unexpected(dir.error());
+  options.output =
+      (*dir / temp_file_name(next_temp_number(), file_suffix_for(options.format))).string();
+  ConversionState state;
+  std::optional<ConversionState::Export> running;
+  // Over any limit: the file is measured, never installed.
+  RenderBounds bounds{0};
+  bounds.progress_events = false;
+  auto rendered = co_await export_render(app, state, std::move(options), bounds, running, 0, stop);
+  if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
+  if (!rendered) co_return std::unexpected(rendered.error());
+  co_return rendered->bytes;
+}
+
 }  // namespace
 
 std::array<double, 3> sample_starts(const ExportOptions& options) {
-  double last = options.end - 1;
+  double last = options.end - kSampleSeconds;
   std::array<double, 3> starts{};
   for (int i = 0; i < 3; ++i) starts[i] = options.start + i * (last - options.start) * 0.5;
   return starts;
+}
+
+bool renders_whole(const ExportOptions& options) {
+  const double d = selection_duration(options);
+  if (d <= kShortSelection) return true;
+  // The samples' frames against the export's: three clips and three single frames.
+  const double fps = render_fps(options.fps);
+  return 3 * (kSampleSeconds * fps + 1) >= d * fps;
 }
 
 std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,
@@ -82,11 +122,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     if (!slot) co_return std::unexpected(kSuperseded);
     (void)co_await describe_source(app, options.input);
   }
-  if (d <= kShortSelection) {
-    auto bytes = co_await render_clip(app, options, options.start, d, false, stop);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    co_return static_cast<std::uint64_t>(bytes->size());
-  }
+  if (renders_whole(options)) co_return co_await exported_size(app, std::move(options), stop);
 
   auto shared = std::make_shared<const ExportOptions>(std::move(options));
   std::vector<std::shared_ptr<SampleSlot>> samples;  // clip0, single0, clip1, single1, ...

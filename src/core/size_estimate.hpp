@@ -17,6 +17,14 @@ class AppContext;
 // Selections up to this long are rendered whole; longer ones are sampled.
 inline constexpr double kShortSelection = 3.0;
 
+// How long each of the three clip samples is.
+inline constexpr double kSampleSeconds = 1.0;
+
+// True when the estimate renders the whole selection as the export does (split over the
+// cores, into a private file): a short selection, or one whose samples would render about as
+// many frames as the export itself.
+bool renders_whole(const ExportOptions& options);
+
 std::array<double, 3> sample_starts(const ExportOptions& options);
 
 // Extrapolates from three one-second clips (L bytes in all) and three single frames (M bytes).

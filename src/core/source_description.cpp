@@ -1,46 +1,27 @@
 #include "core/source_description.hpp"
 
-#include <sys/stat.h>
-
 #include <list>
 #include <mutex>
 #include <optional>
 
+#include "core/source_identity.hpp"
+
 namespace zelvo::core {
 namespace {
-
-// Not the path: a command reads its source by a name of its own (see SourceFile).
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  long long modified_ns;
-  bool operator==(const FileIdentity&) const = default;
-  bool same_file(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                      info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
-}
 
 // A few recent sources are plenty: the page works on one video at a time.
 class DescriptionCache {
  public:
   static constexpr std::size_t kEntries = 8;
 
-  std::optional<VideoDescription> find(const FileIdentity& key) {
+  std::optional<VideoDescription> find(const SourceIdentity& key) {
     std::lock_guard lock(mutex_);
     for (const auto& [identity, description] : entries_)
       if (identity == key) return description;
     return std::nullopt;
   }
 
-  void store(FileIdentity key, const VideoDescription& description) {
+  void store(SourceIdentity key, const VideoDescription& description) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& entry) { return entry.first.same_file(key); });
     entries_.emplace_front(std::move(key), description);
@@ -49,7 +30,7 @@ class DescriptionCache {
 
  private:
   std::mutex mutex_;
-  std::list<std::pair<FileIdentity, VideoDescription>> entries_;
+  std::list<std::pair<SourceIdentity, VideoDescription>> entries_;
 };
 
 DescriptionCache& cache() {

@@ -5,6 +5,7 @@ set(ZELVO_CORE_SOURCES
   buffered_file.cpp
   conversion_args.cpp
   cut_source.cpp
+  decode_findings.cpp
   decode_lead.cpp
   decoded_duration.cpp
   destination_path.cpp
@@ -27,6 +28,7 @@ set(ZELVO_CORE_SOURCES
   gif_engine/pam_reader.cpp
   gif_engine/remapper.cpp
   gif_engine_export.cpp
+  gif_engine_sample.cpp
   gif_join.cpp
   palette_file_render.cpp
   pinned_source.cpp
@@ -52,6 +54,7 @@ set(ZELVO_CORE_SOURCES
   size_estimate.cpp
   size_fit.cpp
   source_description.cpp
+  source_identity.cpp
   utf8.cpp
   video_probe.cpp
 )

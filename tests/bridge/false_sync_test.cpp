@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,35 @@ TEST(FalseSyncPoints, RendersAgainOnlyWhereTheSeekDecodesOtherFrames) {
     EXPECT_EQ(renders, c.renders);
     EXPECT_EQ(checks > 0, c.checked);
   }
+}
+
+// What the checks found holds for the file: later renders of it, elsewhere and in other
+// selections, check nothing more, until the file changes.
+TEST(FalseSyncPoints, DecodeChecksRunOncePerFile) {
+  ScratchDir tools, scratch;
+  const fs::path log = tools / "runs.log";
+  write_fake_ffmpeg(tools.path(), "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                      real_ffmpeg().string() + "' \"$@\"\n");
+  const fs::path clip = scratch / "open-gop.mp4";
+  fs::copy_file(fixture_clip("open_gop"), clip);
+  BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+  auto checks_of = [&](double start, double time) {
+    fs::remove(log);
+    Json options = render_options(clip, "gif");
+    options.update({{"start", start}, {"end", start + 1}});
+    Json answer = bridge.call("render_preview_frame", {{"options", options}, {"time", time}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    int checks = 0;
+    for (const auto& run : logged_runs(log))
+      if (run.find("framemd5") != std::string::npos) ++checks;
+    return checks;
+  };
+  EXPECT_GT(checks_of(4.5, 4.6), 0);
+  EXPECT_EQ(checks_of(4.5, 5.2), 0);
+  EXPECT_EQ(checks_of(2.5, 6.5), 0);
+  // Another modification time: another file, checked again.
+  fs::last_write_time(clip, fs::last_write_time(clip) - std::chrono::hours(1));
+  EXPECT_GT(checks_of(2.5, 2.6), 0);
 }
 
 // Far into a file whose seeks all decode damage, no lead of at most 30 s decodes cleanly: the

@@ -192,8 +192,9 @@ TEST(Preview, ConcurrentRendersWriteTheirOwnFilesAndLeaveNone) {
   EXPECT_TRUE(kept[0].ends_with("-preview-palette.png")) << kept[0];
 
   std::string log = read_file(tools / "outputs.log");
-  const std::regex name(dirs[0].string() + "/zelvo-gif-" + std::to_string(bridge.pid()) +
-                        "-(\\d+)\\.(gif|png)\n");
+  // The estimate renders as an export does, through a partial file named after its own.
+  const std::regex name(dirs[0].string() + "/\\.?zelvo-gif-" + std::to_string(bridge.pid()) +
+                        "-(\\d+)(\\.partial-[^/]*)?\\.(gif|png)\n");
   std::vector<std::string> numbers;
   for (std::sregex_iterator it(log.begin(), log.end(), name), end; it != end; ++it)
     numbers.push_back((*it)[1]);

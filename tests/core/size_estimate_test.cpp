@@ -115,15 +115,17 @@ TEST(Estimate, ShortSelectionsRenderWholeAndLongOnesSample) {
   const std::vector<Case> cases{
       {"exactly 3 s", 0.0, 3.0, {{"0.000", "3.000", false}}},
       {"end before start", 1.0, 0.5, {{"1.000", "0.100", false}}},
-      {"3.01 s",
+      // Its samples would render 33 frames, more than the export's 30.
+      {"3.01 s", 0.0, 3.01, {{"0.000", "3.010", false}}},
+      {"3.5 s",
        0.0,
-       3.01,
+       3.5,
        {{"0.000", "1.000", false},
         {"0.000", "1.000", true},
-        {"1.005", "1.000", false},
-        {"1.005", "1.000", true},
-        {"2.010", "1.000", false},
-        {"2.010", "1.000", true}}},
+        {"1.250", "1.000", false},
+        {"1.250", "1.000", true},
+        {"2.500", "1.000", false},
+        {"2.500", "1.000", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,17 +143,76 @@ TEST(Estimate, ShortSelectionsRenderWholeAndLongOnesSample) {
   }
 }
 
+// A short selection is rendered as the export renders it, split over the cores where the
+// export splits it, so its estimate is the export's size.
 TEST(Estimate, ShortSelectionIsTheExportSize) {
+  struct Case {
+    const char* name;
+    double start, end;
+    int fps, width;
+    bool split;
+  };
+  const Case cases[] = {
+      {"one run", 0.5, 3.0, 10, 160, false},
+      {"split over the cores", 0.0, 3.0, 25, 640, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch, tools;
+    write_logging_ffmpeg(tools.path());
+    Json options = render_options(fixture_clip("h264"), "gif");
+    options.update(Json{{"start", c.start}, {"end", c.end}, {"fps", c.fps}, {"width", c.width}});
+    BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+    Json estimate = bridge.call("estimate_output_size", {{"options", options}});
+    // The estimate's progress is nobody's: no event came.
+    for (const auto& message : bridge.messages())
+      EXPECT_FALSE(message.contains("event")) << message.dump();
+    // A palette pass and parts, each with a seek of its own.
+    auto renders = logged_renders(tools.path());
+    std::vector<std::string> seeks;
+    for (const auto& render : renders) seeks.push_back(std::get<0>(render));
+    std::sort(seeks.begin(), seeks.end());
+    seeks.erase(std::unique(seeks.begin(), seeks.end()), seeks.end());
+    EXPECT_EQ(seeks.size() > 1, c.split) << ::testing::PrintToString(renders);
+    options["output"] = (scratch / "out.gif").string();
+    Json exported = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    EXPECT_EQ(estimate["ok"], exported["ok"]);
+  }
+}
+
+// With our own GIF engine the estimate measures the engine's bytes, at the quality asked for,
+// whether it samples the selection or renders it whole.
+TEST(Estimate, FollowsTheGifEngine) {
+  struct Case {
+    const char* name;
+    double start, end;
+    int quality;
+    double tolerance;  // of the export's size
+  };
+  const Case cases[] = {
+      {"sampled, rough", 0.5, 4.5, 20, 0.15},
+      {"sampled, fine", 0.5, 4.5, 100, 0.15},
+      {"whole", 1.0, 3.0, 50, 0.0},
+  };
   ScratchDir scratch;
-  Json options = render_options(fixture_clip("h264"), "gif");
-  options["start"] = 0.5;
-  options["end"] = 3.0;
   BridgeClient bridge;
-  Json estimate = bridge.call("estimate_output_size", {{"options", options}});
-  options["output"] = (scratch / "out.gif").string();
-  Json exported = bridge.call("export_animation", {{"options", options}});
-  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
-  EXPECT_EQ(estimate["ok"], exported["ok"]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json options = render_options(fixture_clip("noisy_motion"), "gif");
+    options.update(Json{{"start", c.start},
+                        {"end", c.end},
+                        {"width", 240},
+                        {"gifEngine", "imagequant"},
+                        {"gifQuality", c.quality}});
+    Json estimate = bridge.call("estimate_output_size", {{"options", options}});
+    ASSERT_TRUE(estimate.contains("ok")) << estimate.dump();
+    options["output"] = (scratch / "out.gif").string();
+    Json exported = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    const double size = exported["ok"].get<double>();
+    EXPECT_NEAR(estimate["ok"].get<double>(), size, size * c.tolerance);
+  }
 }
 
 TEST(Estimate, FailingFirstSampleIsReportedAndTheOthersStillCleanUp) {
