@@ -140,7 +140,9 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part, d
   // logs each frame as it goes by, which is the pass's progress.
   if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
   // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
-  if (part.raw_frames) return graph + ",format=rgba";
+  // Our engine learns from the log where on the grid the first frame lies, which its delays
+  // count from.
+  if (part.raw_frames) return graph + ",showinfo=checksum=0,format=rgba";
   if (part.frames_only)
     return graph + ",format=bgra" + (part.file_starts.empty() ? "" : ",split[files][stream]");
   if (!uses_palette(options))
@@ -260,7 +262,9 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     return args;
   }
   if (part.raw_frames) {
-    args.insert(args.end(), {"-c:v", "pam", "-f", "image2pipe", "-y",
+    // The frames as the graph gives them: a muxer without timestamps would otherwise pad the
+    // gap before a first frame that comes a grid point late.
+    args.insert(args.end(), {"-c:v", "pam", "-fps_mode", "passthrough", "-f", "image2pipe", "-y",
                              destination == "pipe:1" ? destination : ffmpeg_file_arg(destination)});
     return args;
   }

@@ -24,8 +24,9 @@ struct RenderPart {
   // The scaled frames of this share written as they are (uncompressed, in a NUT file) instead of
   // the animation, for the passes that follow to read rather than decode the source again.
   bool frames_only = false;
-  // The frames of this render written to the standard output as PAM images (RGBA, each with
-  // its size in its header), instead of the animation: our own GIF engine makes the file.
+  // The frames of this render written as PAM images (RGBA, each with its size in its header),
+  // instead of the animation, to the standard output when the destination is "pipe:1": our own
+  // GIF engine makes the file.
   bool raw_frames = false;
   // Files of such frames that a part reads instead of the source: its own, or the one before
   // (for its lead) and its own. Their frames keep the timestamps of the grid; scaling was done

@@ -1,7 +1,5 @@
 #include "core/export_animation.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -38,17 +36,6 @@
 
 namespace zelvo::core {
 namespace {
-
-// How many renders of one export run at once: one per core this process may run on, which a
-// CPU set (taskset, a container) may make fewer than the machine has.
-std::uint32_t parallel_renders() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                         ? CPU_COUNT(&cpus)
-                         : static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
-}
 
 std::string failure_text(const std::string& detail) {
   return kConversionFailed + detail;

@@ -59,6 +59,7 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
   bool damaged = false;
   std::optional<int> exit_code;
   double logged = 0;
+  std::optional<double> first_frame_time;
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
     switch (event->kind) {
       case ChildEvent::Kind::StdoutLine:
@@ -67,6 +68,7 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
         break;
       case ChildEvent::Kind::StderrLine:
         if (auto time = frame_log ? frame_log_time(event->data) : std::nullopt) {
+          if (!first_frame_time) first_frame_time = time;
           // One line per frame: far more than a bar needs.
           const double ratio = std::clamp(*time / duration, 0.0, 1.0);
           if (ratio >= logged + 0.01) on_progress(logged = ratio);
@@ -91,7 +93,7 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
       log.find("Error closing file") != std::string::npos)
     co_return std::unexpected(
         ExportFailure{kConversionFailed + log, false, damaged, out_of_room(output)});
-  co_return ExportChildLog{std::move(log), damaged};
+  co_return ExportChildLog{std::move(log), damaged, first_frame_time};
 }
 
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(

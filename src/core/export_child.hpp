@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct ExportFailure {
 struct ExportChildLog {
   std::string tail;
   bool damaged_decode = false;
+  // With a frame log: the time of the first frame it logged.
+  std::optional<double> first_frame_time;
 };
 
 // The decoder of the run that gave `outcome` reported pictures it could not decode whole.

@@ -53,6 +53,17 @@ asio::awaitable<T> on_own_thread(F work) {
 
 }  // namespace
 
+gif::GifEncoderSettings gif_engine_settings(const ExportOptions& options, unsigned threads) {
+  gif::GifEncoderSettings settings;
+  settings.fps = render_fps(options.fps);
+  settings.colours = static_cast<int>(render_colors(options.colors));
+  settings.quality = static_cast<int>(render_gif_quality(options.gif_quality));
+  settings.dither = options.dither != "none";
+  settings.loop = render_gif_loop(options.loop_count);
+  settings.threads = threads;
+  return settings;
+}
+
 asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engine(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     const fs::path& output, double start, double duration, RenderPart part,
@@ -70,13 +81,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
     co_return std::unexpected(ExportFailure{kConversionFailed + std::string(kEngineStore)});
 
   const double expected = std::max(1.0, std::floor(duration * render_fps(options.fps) + 1e-6));
-  gif::GifEncoderSettings settings;
-  settings.fps = render_fps(options.fps);
-  settings.colours = static_cast<int>(render_colors(options.colors));
-  settings.quality = static_cast<int>(render_gif_quality(options.gif_quality));
-  settings.dither = options.dither != "none";
-  settings.loop = render_gif_loop(options.loop_count);
-  settings.threads = threads;
+  gif::GifEncoderSettings settings = gif_engine_settings(options, threads);
 
   // The first pass: the frames as ffmpeg sends them, counted and kept. The reader runs on a
   // thread of its own, since it blocks on the pipe; it ends when ffmpeg closes it.
@@ -118,7 +123,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
   std::function<void(double)> no_progress = [](double) {};
   UniqueFd no_input;
   auto decoded = co_await run_export_child(app, run, std::move(args), duration, no_progress, stop,
-                                           false, RenderWeight::whole, std::move(no_input),
+                                           true, RenderWeight::whole, std::move(no_input),
                                            std::move(pipe->write_end));
   auto first = co_await counted->async_pop(asio::use_awaitable);
   if (run.cancelled() || stop.stop_requested())
@@ -131,6 +136,9 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
 
   // The second pass, on threads of its own, from the kept frames into the output.
   auto encoder = std::shared_ptr<gif::GifEncoder>(std::move(first->encoder));
+  if (decoded->first_frame_time)
+    encoder->set_first_grid_point(static_cast<std::uint64_t>(
+        std::max(0L, std::lround(*decoded->first_frame_time * settings.fps))));
   auto second_pass = [encoder, store, store_file, output, stop,
                       report]() -> std::expected<void, std::string> {
     std::rewind(store.get());

@@ -12,6 +12,7 @@
 #include "core/conversion_state.hpp"
 #include "core/export_child.hpp"
 #include "core/export_options.hpp"
+#include "core/gif_engine/gif_encoder.hpp"
 
 namespace zelvo::core {
 
@@ -23,6 +24,10 @@ class AppContext;
 // core into `output`. Cancelled like every export child; `report` hears one ratio over both
 // passes, and the encoding uses `threads` threads. Success gives the last lines of ffmpeg's error
 // output.
+// The engine's settings for an export with `options` on `threads` threads, its frames' size
+// still to be set from the first of them.
+gif::GifEncoderSettings gif_engine_settings(const ExportOptions& options, unsigned threads);
+
 asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engine(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     const std::filesystem::path& output, double start, double duration, RenderPart part,

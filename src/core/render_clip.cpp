@@ -13,6 +13,7 @@
 #include "core/decode_lead.hpp"
 #include "core/export_segments.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/gif_engine_preview.hpp"
 #include "core/preview_palette.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
@@ -178,17 +179,27 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
 
   RenderPart plan;
   std::shared_ptr<const TempFile> palette;
+  // Our own engine draws the frame itself, from the frame ffmpeg picked and scaled.
+  const bool own_engine =
+      options.format == OutputFormat::gif && options.gif_engine == GifEngine::imagequant;
+  auto make_palette =
+      [&]() -> asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> {
+    if (own_engine) co_return co_await gif_engine_palette(app, options, start, length, whole, stop);
+    co_return co_await preview_palette(app, options, start, length, whole, stop);
+  };
   if (options.format == OutputFormat::gif || options.apng_palette) {
-    auto made = co_await preview_palette(app, options, start, length, whole, stop);
+    auto made = co_await make_palette();
     // No frame from the start on: as the export does, the frame a player still shows there.
     if (!made && made.error() == kClipEncodingFailed && !whole.keep_last_frame) {
       auto shown = co_await shown_frame_start(app, options.input, start, stop);
-      if (start_from(shown))
-        made = co_await preview_palette(app, options, start, length, whole, stop);
+      if (start_from(shown)) made = co_await make_palette();
     }
     if (!made) co_return std::unexpected(made.error());
     palette = std::move(*made);
-    plan.palette = palette->path().string();
+    if (own_engine)
+      plan.raw_frames = true;
+    else
+      plan.palette = palette->path().string();
   }
   std::expected<std::string, std::string> bytes;
   const std::uint32_t frames = selection_frames(options, length);
@@ -208,6 +219,10 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
     bytes = co_await render_clip(app, options, time, 1.0, true, stop, &plan);
   }
   if (!bytes) co_return std::unexpected(bytes.error());
+  if (own_engine) {
+    bytes = draw_gif_engine_frame(options, *palette, *bytes);
+    if (!bytes) co_return std::unexpected(bytes.error());
+  }
   const char* media_type = options.format == OutputFormat::apng ? "image/png" : "image/gif";
   co_return "data:" + std::string(media_type) + ";base64," + base64_encode(*bytes);
 }

@@ -1,5 +1,7 @@
 #include "core/render_queue.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -94,6 +96,15 @@ void RenderQueue::grant_waiting() {
 
 std::size_t default_render_slots() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 6);
+}
+
+std::uint32_t parallel_renders() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                         ? CPU_COUNT(&cpus)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
 }
 
 }  // namespace zelvo::core

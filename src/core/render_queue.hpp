@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -94,5 +95,9 @@ class RenderQueue {
 // builds its palette), not speed. Six is one estimate's samples, so an estimate alone still runs
 // all its samples side by side on a large machine; two let a preview run beside an export.
 std::size_t default_render_slots();
+
+// How many renders of one export run at once: one per core this process may run on, which a
+// CPU set (taskset, a container) may make fewer than the machine has.
+std::uint32_t parallel_renders();
 
 }  // namespace zelvo::core

@@ -29,6 +29,7 @@ set(ZELVO_CORE_SOURCES
   gif_engine/remapper.cpp
   gif_engine_export.cpp
   gif_engine_sample.cpp
+  gif_engine_preview.cpp
   gif_join.cpp
   palette_file_render.cpp
   pinned_source.cpp

@@ -63,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, PreviewFormats,
     ::testing::Values(
         PreviewCase{"Gif", "h264", {{"colors", 16}}, "data:image/gif;base64,", 160, false},
+        PreviewCase{"OwnEngine",
+                    "h264",
+                    {{"colors", 16}, {"gifEngine", "imagequant"}},
+                    "data:image/gif;base64,",
+                    160,
+                    false},
         PreviewCase{"Apng",
                     "h264",
                     {{"format", "apng"}, {"width", 96}},
@@ -253,6 +259,55 @@ TEST(Preview, IsTheExportsFrameAtThatTime) {
     const auto preview = decode_frames(files / "preview.gif", files.path());
     ASSERT_EQ(preview.pixels.size(), 1u);
     EXPECT_EQ(psnr(preview.pixels[0], shown_at(c.time - 0.5)), kIdentical);
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// With our own engine the preview is drawn with the palette of the whole selection and the
+// export's own mapping: exactly the export's frame where the export draws a frame whole (its
+// first) or keeps nothing of the frame before (no dithering, no loss).
+TEST(Preview, WithOurOwnEngineIsTheExportsFrame) {
+  struct Case {
+    const char* name;
+    Json settings;
+    std::vector<double> times;
+  };
+  const std::vector<Case> cases = {
+      {"lossless, undithered: every frame",
+       {{"gifQuality", 100}, {"dither", "none"}},
+       {0.5, 0.55, 0.9, 1.234, 2.0 - 0.05}},
+      {"the defaults: the first frame", Json::object(), {0.5, 0.52}},
+  };
+  ScratchDir files;
+  BridgeClient bridge;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json options = render_options(fixture_clip("thirty_fps"), "gif");
+    options.update(Json{{"start", 0.5},
+                        {"end", 2.0},
+                        {"fps", 15},
+                        {"colors", 64},
+                        {"gifEngine", "imagequant"},
+                        {"output", (files / "export.gif").string()}});
+    options.update(c.settings);
+    Json exported = bridge.call("export_animation", {{"options", options}});
+    ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+    const fs::path timeline = files / "timeline.rgba";
+    ASSERT_TRUE(run_ffmpeg({"-i", (files / "export.gif").string(), "-vf", "fps=100", "-pix_fmt",
+                            "rgba", "-f", "rawvideo", "-y", timeline.string()}));
+    const std::string shown = read_file(timeline);
+    const std::size_t frame_size = 160 * 120 * 4;
+    ASSERT_GE(shown.size(), 150 * frame_size);
+    for (double time : c.times) {
+      SCOPED_TRACE(time);
+      Json answer = bridge.call("render_preview_frame", preview_request(options, time));
+      write_file(files / "preview.gif", image_of(answer, "data:image/gif;base64,"));
+      const auto preview = decode_frames(files / "preview.gif", files.path());
+      ASSERT_EQ(preview.pixels.size(), 1u);
+      const auto centisecond = static_cast<std::size_t>((time - 0.5) * 100 + 1e-6);
+      const auto at = std::min(centisecond, shown.size() / frame_size - 1) * frame_size;
+      EXPECT_EQ(psnr(preview.pixels[0], shown.substr(at, frame_size)), kIdentical);
+    }
   }
   EXPECT_EQ(bridge.finish(), 0);
 }

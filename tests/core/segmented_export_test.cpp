@@ -263,6 +263,8 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
     std::string format;
     bool palette = false;
     int fps = 15;
+    // Our own GIF engine, on every core, against the recipe's one run.
+    bool engine = false;
   };
   // On a source frame, and between two.
   std::vector<Case> cases;
@@ -272,6 +274,8 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
     cases.push_back({rate, 1.005, 5.005, "gif"});
   }
   cases.push_back({"24", 0, 4, "gif"});
+  for (const char* rate : {"24", "24000/1001", "30000/1001"})
+    cases.push_back({rate, 1.005, 5.005, "gif", false, 15, true});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", true, 24});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", false, 24});
   // The picture ends at 6 s, the sound at 12 s.
@@ -288,7 +292,7 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
     std::string source = c.source;
     std::replace(source.begin(), source.end(), '/', '_');
     SCOPED_TRACE(source + " " + std::to_string(c.start) + " " + c.format +
-                 (c.palette ? " palette" : ""));
+                 (c.palette ? " palette" : "") + (c.engine ? " engine" : ""));
     const fs::path clip = fixture_clip("numbered_" + source);
     std::vector<int> numbers[2];
     std::vector<std::string> times[2];
@@ -302,6 +306,7 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
                       {"width", 480},
                       {"apngPalette", c.palette},
                       {"output", output.string()}});
+      if (c.engine && !one_run) options["gifEngine"] = "imagequant";
       BridgeOptions bridge_options = ffmpeg.bridge();
       if (one_run) bridge_options.wrapper = {"/usr/bin/taskset", "-c", "0"};
       BridgeClient bridge(bridge_options);
@@ -309,7 +314,7 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
       ASSERT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(ffmpeg.log());
       if (one_run) {
         EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
-      } else if (c.start < 6 && c.source != "false_sync") {
+      } else if (c.start < 6 && c.source != "false_sync" && !c.engine) {
         // (Past the picture's end there is one frame to render; after a seek that decodes
         // nothing the parts give way to one run.)
         EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());

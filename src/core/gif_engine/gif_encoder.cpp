@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct GifEncoder::State {
   std::deque<std::future<void>> counting;
   Frame previous;
   std::uint64_t frames = 0;
+  std::uint64_t first_grid_point = 0;
+  std::optional<std::vector<Rgb>> palette;
 
   std::mutex remappers_mutex;
   std::vector<std::unique_ptr<Remapper>> remappers;
@@ -95,6 +98,11 @@ GifEncoder::~GifEncoder() {
 
 void GifEncoder::count(std::span<const std::uint8_t> rgba) {
   State& s = *state_;
+  // Once the palette is fixed, a frame is only one more to draw.
+  if (s.palette) {
+    ++s.frames;
+    return;
+  }
   auto frame = std::make_shared<const std::vector<std::uint8_t>>(rgba.begin(), rgba.end());
   Frame previous = std::exchange(s.previous, frame);
   State::Slot& slot = *s.counts[s.frames % s.counts.size()];
@@ -111,18 +119,36 @@ std::uint64_t GifEncoder::counted() const {
   return state_->frames;
 }
 
+const std::vector<Rgb>& GifEncoder::palette() {
+  State& s = *state_;
+  if (s.palette) return *s.palette;
+  s.bound_counting(0);
+  s.previous.reset();
+  for (std::size_t k = 1; k < s.counts.size(); ++k) s.counts[0]->counts.merge(s.counts[k]->counts);
+  // One entry is kept for transparency: unchanged pixels, and a transparent source's.
+  s.palette = quantise_palette(s.counts[0]->counts, std::clamp(s.settings.colours, 2, 256) - 1);
+  s.counts.clear();
+  return *s.palette;
+}
+
+void GifEncoder::set_palette(std::vector<Rgb> palette) {
+  State& s = *state_;
+  s.bound_counting(0);
+  s.previous.reset();
+  s.counts.clear();
+  s.palette = std::move(palette);
+}
+
+void GifEncoder::set_first_grid_point(std::uint64_t point) {
+  state_->first_grid_point = point;
+}
+
 std::expected<void, std::string> GifEncoder::encode(const FrameReader& read, std::FILE* file,
                                                     std::stop_token stop,
                                                     const std::function<void(double)>& progress) {
   State& s = *state_;
-  s.bound_counting(0);
-  s.previous.reset();
-  for (std::size_t k = 1; k < s.counts.size(); ++k) s.counts[0]->counts.merge(s.counts[k]->counts);
   const GifEncoderSettings& settings = s.settings;
-  const int colours = std::clamp(settings.colours, 2, 256);
-  // One entry is kept for transparency: unchanged pixels, and a transparent source's.
-  std::vector<Rgb> palette = quantise_palette(s.counts[0]->counts, colours - 1);
-  s.counts.clear();
+  const std::vector<Rgb> palette = this->palette();
   const auto transparent = static_cast<std::uint8_t>(palette.size());
   std::vector<Rgb> table = palette;
   table.push_back(Rgb{0, 0, 0});
@@ -165,7 +191,8 @@ std::expected<void, std::string> GifEncoder::encode(const FrameReader& read, std
     coded.top = drawing.top;
     coded.width = drawing.width;
     coded.height = drawing.height;
-    coded.delay = frame_delay(drawing.index, s.frames, settings.fps);
+    coded.delay = frame_delay(s.first_grid_point + drawing.index, s.first_grid_point + s.frames,
+                              settings.fps);
     coded.disposal = settings.alpha ? 2 : 1;
     coded.transparent = transparent;
     coded.min_code_size = code_size;

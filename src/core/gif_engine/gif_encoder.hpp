@@ -9,6 +9,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/gif_engine/lzw_encoder.hpp"
 
 namespace zelvo::core::gif {
 
@@ -45,6 +48,16 @@ class GifEncoder {
   // First pass: one RGBA frame of width × height pixels, in order.
   void count(std::span<const std::uint8_t> rgba);
   std::uint64_t counted() const;
+
+  // The palette the second pass draws with, opaque entries only: made once from the merged
+  // counts, when first asked for, unless one was set.
+  const std::vector<Rgb>& palette();
+  // Draws with `palette` instead, as made by the counts of another encoder (a preview's frame,
+  // drawn with the palette of the whole animation).
+  void set_palette(std::vector<Rgb> palette);
+  // The first frame lies at this point of the grid of 1 / fps, which the frames' rounded
+  // delays count from, as the muxer rounds each frame's own time; 0 unless set.
+  void set_first_grid_point(std::uint64_t point);
 
   // Second pass, into `file`. `progress` hears the share of frames written.
   std::expected<void, std::string> encode(const FrameReader& frames, std::FILE* file,

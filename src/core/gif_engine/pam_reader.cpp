@@ -11,6 +11,7 @@ namespace zelvo::core::gif {
 namespace {
 
 constexpr int kMaxSide = 16384;
+constexpr std::size_t kReadSize = 1 << 16;
 
 }  // namespace
 
@@ -20,6 +21,8 @@ std::expected<bool, std::string> PamReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
+  if (fd_ < 0) return false;
+  if (buffer_.size() < kReadSize) buffer_.resize(kReadSize);
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (n > 0) {

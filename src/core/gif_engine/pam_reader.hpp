@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvo::core::gif {
@@ -12,6 +13,9 @@ namespace zelvo::core::gif {
 class PamReader {
  public:
   explicit PamReader(int fd) : fd_(fd) {}
+  // Reads the images of a file already in memory.
+  explicit PamReader(std::string_view bytes)
+      : fd_(-1), buffer_(bytes.begin(), bytes.end()), end_(bytes.size()) {}
 
   struct Frame {
     int width = 0, height = 0;
@@ -26,7 +30,7 @@ class PamReader {
   std::expected<bool, std::string> fill();
 
   int fd_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 16);
+  std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
 };
 
