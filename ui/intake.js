@@ -3,6 +3,7 @@
 import { fileUrl, invoke, onDragDrop, openDialog } from "./bridge.js";
 import { el, on, setRange, setShown, showError } from "./dom.js";
 import { baseName, formatClock, nbsp } from "./format.js";
+import { latestOnly } from "./latest_only.js";
 import { setPreviewMode } from "./preview.js";
 import { state } from "./state.js";
 import { refreshPlayheadText, refreshSelection } from "./timeline.js";
@@ -39,7 +40,16 @@ function showIntakeError(text) {
   showError(el(el("edit-view").hidden ? "drop-error" : "edit-error"), text);
 }
 
-export async function openVideo(path) {
+// Drops can come faster than probes answer, and answers come in the order their work ends:
+// only the latest video asked for may fill the editor, or a slow earlier probe would show a
+// video the user has already replaced.
+const openings = latestOnly();
+
+export function openVideo(path) {
+  return openings.start((isLatest) => openLatest(path, isLatest));
+}
+
+async function openLatest(path, isLatest) {
   const dropZone = el("drop-zone");
   setShown(el("drop-error"), false);
   setShown(el("edit-error"), false);
@@ -52,11 +62,12 @@ export async function openVideo(path) {
   try {
     info = await invoke("probe_video", { path });
   } catch (e) {
-    showIntakeError(String(e));
+    if (isLatest()) showIntakeError(String(e));
     return;
   } finally {
-    dropZone.disabled = false;
+    if (isLatest()) dropZone.disabled = false;
   }
+  if (!isLatest()) return;
   state.videoInfo = info;
   state.currentPath = path;
   fillEditor(path, info);

@@ -68,6 +68,34 @@ describe("openVideo", () => {
     expect($("drop-zone").disabled).toBe(false);
   });
 
+  it("shows the video dropped last when an earlier probe answers after it", async () => {
+    const answers = new Map([["/v/slow.mp4", deferred()], ["/v/fast.mp4", deferred()]]);
+    ctx.bridge.handlers.probe_video = ({ path }) => answers.get(path).promise;
+    const slow = ctx.page.intake.openVideo("/v/slow.mp4");
+    const fast = ctx.page.intake.openVideo("/v/fast.mp4");
+    answers.get("/v/fast.mp4").resolve({ ...hd1080, duration: 3 });
+    await fast;
+    expect($("drop-zone").disabled).toBe(false);
+    answers.get("/v/slow.mp4").resolve(hd1080);
+    await slow;
+    expect($("file-name").textContent).toBe("fast.mp4");
+    expect(ctx.page.state.currentPath).toBe("/v/fast.mp4");
+    expect(ctx.page.state.videoInfo.duration).toBe(3);
+    expect($("drop-zone").disabled).toBe(false);
+  });
+
+  it("says nothing of an earlier probe that fails after a later video opened", async () => {
+    const failing = deferred();
+    ctx.bridge.handlers.probe_video = ({ path }) =>
+      path === "/v/first.mp4" ? failing.promise : hd1080;
+    const first = ctx.page.intake.openVideo("/v/first.mp4");
+    await ctx.page.intake.openVideo("/v/second.mp4");
+    failing.reject("Format vidéo non reconnu ou non pris en charge.");
+    await first;
+    expect($("file-name").textContent).toBe("second.mp4");
+    expect($("edit-error").hidden).toBe(true);
+  });
+
   it("keeps the previous video when a probe dropped on the editor fails", async () => {
     await loadVideo(ctx, hd1080, "/v/first.mp4");
     ctx.bridge.handlers.probe_video = () => {
