@@ -18,6 +18,12 @@ const ditherHints = {
   none: "Aucun mélange de couleurs : aplats nets, mais dégradés en bandes. Idéal pour les logos, captures d'écran et dessins animés.",
 };
 
+const gifEngineHints = {
+  palettegen: "La méthode de ffmpeg : une palette pour toute l'animation, sans perte. Le choix sûr.",
+  imagequant:
+    "Notre propre encodeur : une palette plus fine et une compression avec pertes, réglée par la qualité. Des fichiers souvent plus légers à rendu égal.",
+};
+
 const apngColorHints = {
   full: "Qualité identique à la vidéo, transparence progressive (ombres, contours adoucis). Fichier plus lourd.",
   palette: "Fichier bien plus léger, mais la transparence n'a qu'un niveau : les bords adoucis deviennent nets.",
@@ -78,6 +84,8 @@ export function buildExportOptions() {
     loopCount: el("loop-checkbox").checked ? 0 : -1,
     colors: Number(el("colors-range").value),
     dither: el("dither-select").value,
+    gifEngine: el("gif-engine-select").value,
+    gifQuality: Number(el("gif-quality-range").value),
     keepAlpha: Boolean(state.videoInfo && state.videoInfo.hasAlpha),
     apngPalette: el("apng-colors-select").value === "palette",
     apngMaxCompression: el("apng-compression-select").value === "max",
@@ -369,6 +377,16 @@ export function wireSettings() {
   showHint("dither-select", "dither-hint", ditherHints);
   on("dither-select", "change", () => {
     showHint("dither-select", "dither-hint", ditherHints);
+    renderSettingsChanged();
+  });
+  showHint("gif-engine-select", "gif-engine-hint", gifEngineHints);
+  on("gif-engine-select", "change", () => {
+    showHint("gif-engine-select", "gif-engine-hint", gifEngineHints);
+    setShown(el("gif-quality-row"), el("gif-engine-select").value === "imagequant");
+    renderSettingsChanged();
+  });
+  on("gif-quality-range", "input", () => {
+    el("gif-quality-value").textContent = el("gif-quality-range").value;
     renderSettingsChanged();
   });
   showHint("apng-colors-select", "apng-colors-hint", apngColorHints);

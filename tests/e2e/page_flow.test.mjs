@@ -236,7 +236,7 @@ const key = { tab: '\uE004', shift: '\uE008', ctrl: '\uE009', enter: '\uE007', e
 async function keyboardFlow(on) {
   await on.execute('document.activeElement.blur();');
   const walked = [];
-  for (let i = 0; i < 19; i++) {
+  for (let i = 0; i < 20; i++) {
     await pressKeys(on, key.tab);
     walked.push(await on.execute(`const e = document.activeElement;
       const ringed = e.closest('.range-dual') ? e.matches(':focus-visible') : getComputedStyle(e).outlineStyle === 'solid';
@@ -244,7 +244,7 @@ async function keyboardFlow(on) {
   }
   assert.deepEqual(walked, ['back-button', 'playhead-range', 'start-range', 'end-range', 'start-input', 'set-start',
     'play-button', 'render-toggle', 'set-end', 'end-input', 'tab-gif', 'tab-apng', 'width-select', 'fps-range',
-    'loop-checkbox', 'colors-range', 'dither-select', 'size-limit-select', 'export-button']);
+    'loop-checkbox', 'colors-range', 'dither-select', 'gif-engine-select', 'size-limit-select', 'export-button']);
 
   await on.execute("document.getElementById('start-range').focus();");
   await pressKeys(on, [key.shift, key.right], key.right);

@@ -413,6 +413,29 @@ describe("rendered preview", () => {
     expect($("export-button").textContent).toBe("Créer l'APNG");
   });
 
+  it("our own GIF engine and its quality are asked for in the preview and the estimate", async () => {
+    await loadVideo(ctx);
+    expect($("gif-quality-row").hidden).toBe(true);
+    expect($("gif-engine-hint").textContent).toMatch(/^La méthode de ffmpeg/);
+    setValue($("gif-engine-select"), "imagequant");
+    expect($("gif-quality-row").hidden).toBe(false);
+    expect($("gif-engine-hint").textContent).toMatch(/^Notre propre encodeur/);
+    setValue($("gif-quality-range"), "60", "input");
+    expect($("gif-quality-value").textContent).toBe("60");
+    expect(ctx.page.state.previewMode).toBe(true);
+    await settleTimers();
+    for (const calls of [previews(), estimates()]) {
+      expect(calls).toHaveLength(1);
+      expect(calls[0].args.options).toMatchObject({ gifEngine: "imagequant", gifQuality: 60 });
+    }
+
+    ctx.bridge.calls.length = 0;
+    setValue($("gif-engine-select"), "palettegen");
+    expect($("gif-quality-row").hidden).toBe(true);
+    await settleTimers();
+    expect(previews()[0].args.options.gifEngine).toBe("palettegen");
+  });
+
   it("a frame-rate change re-requests only the estimate", async () => {
     await loadVideo(ctx);
     ctx.page.preview.setPreviewMode(true);
@@ -453,6 +476,8 @@ describe("buildExportOptions", () => {
       loopCount: -1,
       colors: 128,
       dither: "bayer",
+      gifEngine: "palettegen",
+      gifQuality: 90,
       keepAlpha: true,
       apngPalette: true,
       apngMaxCompression: true,
@@ -471,6 +496,8 @@ describe("buildExportOptions", () => {
       loopCount: 0,
       colors: 256,
       dither: "sierra2_4a",
+      gifEngine: "palettegen",
+      gifQuality: 90,
       keepAlpha: false,
       apngPalette: false,
       apngMaxCompression: false,
