@@ -1,5 +1,6 @@
 #include "core/gif_engine/colour_counts.hpp"
 
+#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
@@ -39,6 +40,18 @@ struct HistogramDeleter {
 struct ResultDeleter {
   void operator()(liq_result* r) const { liq_result_destroy(r); }
 };
+
+// libimagequant runs its k-means on OpenMP threads, by default one per core, which wait for each
+// other by spinning: on a busy machine one palette took ten times as long as on one thread. One
+// thread is quick enough for a histogram, and gives the same palette whatever the machine, as
+// the preview and the export need. The setting is this thread's; libgomp comes with
+// libimagequant, and where it does not, nothing runs on other threads anyway.
+void quantise_on_this_thread_alone() {
+  using SetThreads = void (*)(int);
+  static const auto set_threads =
+      reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set_threads) set_threads(1);
+}
 
 }  // namespace
 
@@ -161,6 +174,7 @@ std::vector<Rgb> quantise_palette(const ColourCounts& counts, int colours) {
                                static_cast<int>(liq_entries.size()), 0) != LIQ_OK)
     return {entries.front().colour};
   liq_result* raw = nullptr;
+  quantise_on_this_thread_alone();
   if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK || !raw)
     return {entries.front().colour};
   std::unique_ptr<liq_result, ResultDeleter> result(raw);
