@@ -17,6 +17,7 @@
 #include "core/process/temp_files.hpp"
 #include "core/render_queue.hpp"
 #include "core/stop_group.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 
@@ -46,6 +47,8 @@ class AppContext {
   RenderQueue& renders() const { return renders_; }
   // The disk room the running exports have claimed for their frames and parts.
   DiskRoom& disk_room() const { return disk_room_; }
+  // How long each run of ffmpeg, and each export, may take.
+  TimeBounds& time_bounds() const { return time_bounds_; }
   // The palettes of the latest previews' selections and settings.
   PreviewPalettes& preview_palettes() const { return preview_palettes_; }
   // A new estimate, fit or preview supersedes the unfinished ones of its kind; exports are stopped
@@ -67,6 +70,7 @@ class AppContext {
   mutable LiveChildren children_;
   mutable RenderQueue renders_;
   mutable DiskRoom disk_room_;
+  mutable TimeBounds time_bounds_;
   mutable StopGroup estimate_requests_;
   mutable StopGroup preview_requests_;
   mutable StopGroup fit_requests_;

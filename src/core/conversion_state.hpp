@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,10 +17,21 @@ namespace zelvo::core {
 // The one state shared between calls: every running export and the ffmpeg processes it runs
 // now. Each export answers for itself, and a cancel stops every one of them.
 class ConversionState {
+  using Clock = std::chrono::steady_clock;
+
   struct Entry {
     std::map<std::uint64_t, ChildHandle> children;
     bool cancelled = false;
     bool damaged_source = false;
+    // The time its runs have left, spent only while one of them runs: an export waiting for
+    // a slot behind others spends none.
+    std::optional<Clock::duration> time_left;
+    std::size_t running = 0;
+    Clock::time_point busy_since;
+
+    Clock::duration time_left_now() const {
+      return *time_left - (running > 0 ? Clock::now() - busy_since : Clock::duration::zero());
+    }
   };
 
  public:
@@ -40,8 +53,19 @@ class ConversionState {
 
     struct Spawned {
       Ticket ticket = 0;
-      std::shared_ptr<ChildEvents> events;  // null: a cancel came first and nothing started
+      // null: a cancel came first, or the export's time was up, and nothing started
+      std::shared_ptr<ChildEvents> events;
+      bool out_of_time = false;
     };
+
+    // From now on, the export's runs may work this long in all; each is killed when that time
+    // is up (its end then reported as timed out), and none starts after.
+    void limit_time(Clock::duration limit) {
+      std::lock_guard lock(state_->mutex_);
+      auto& entry = state_->exports_.at(id_);
+      entry.time_left = limit;
+      entry.busy_since = Clock::now();
+    }
 
     // Starts one of the export's ffmpeg and keeps its handle, under the lock a cancel takes:
     // no ffmpeg of this export starts during a cancel or after it.
@@ -49,10 +73,16 @@ class ConversionState {
       std::lock_guard lock(state_->mutex_);
       auto& entry = state_->exports_.at(id_);
       if (entry.cancelled) return Spawned{};
+      if (entry.time_left) {
+        const auto left = entry.time_left_now();
+        if (left <= Clock::duration::zero()) return Spawned{0, nullptr, true};
+        command.time_limit = std::min(command.time_limit.value_or(left), left);
+      }
       auto child = spawn_streaming(std::move(command));
       if (!child) return std::unexpected(child.error());
       const Ticket ticket = state_->next_ticket_++;
       entry.children.emplace(ticket, std::move(child->handle));
+      if (entry.running++ == 0) entry.busy_since = Clock::now();
       return Spawned{ticket, std::move(child->events)};
     }
 
@@ -62,6 +92,8 @@ class ConversionState {
       std::lock_guard lock(state_->mutex_);
       auto& entry = state_->exports_.at(id_);
       entry.children.erase(ticket);
+      if (entry.running > 0 && entry.running-- == 1 && entry.time_left)
+        *entry.time_left -= Clock::now() - entry.busy_since;
       return !entry.cancelled;
     }
 

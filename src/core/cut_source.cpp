@@ -1,16 +1,15 @@
 #include "core/cut_source.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/app_context.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
 
 namespace zelvo::core {
-
-using namespace std::chrono_literals;
 
 asio::awaitable<bool> picture_cut_short(const AppContext& app, const std::string& input,
                                         double from, std::stop_token stop) {
@@ -25,7 +24,10 @@ asio::awaitable<bool> picture_cut_short(const AppContext& app, const std::string
     add_arg(*command, argument);
   command->stop = std::move(stop);
   // Packets are copied, not decoded: even a long rest of the file goes by in seconds.
-  auto run = co_await run_to_completion(std::move(*command), 60s);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(input, ec);
+  auto run = co_await run_to_completion(
+      std::move(*command), app.time_bounds().for_bytes(ec ? 0.0 : static_cast<double>(bytes)));
   co_return run && !run->stderr_bytes.empty();
 }
 

@@ -1,7 +1,6 @@
 #include "core/decode_lead.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,9 @@
 #include "core/app_context.hpp"
 #include "core/decode_findings.hpp"
 #include "core/ffmpeg_runner.hpp"
+#include "core/render_settings.hpp"
+#include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 
@@ -74,11 +76,6 @@ std::optional<RenderPart> with_longer_decode_lead(const ExportOptions& options, 
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// A decode that never finds a picture it can decode reads on to the end of the file.
-constexpr auto kCheckTimeLimit = 60s;
-
 // The checksums of the first frames the render's input decodes from its seek, lead and all;
 // nothing when the check did not run to its end.
 asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppContext& app,
@@ -98,7 +95,11 @@ asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppC
   if (!command) co_return std::nullopt;
   for (auto& argument : args) add_arg(*command, std::move(argument));
   command->stop = stop;
-  auto run = co_await run_to_completion(std::move(*command), kCheckTimeLimit);
+  // It decodes, and filters nothing: from the file's start at worst.
+  auto source = co_await describe_source(app, options.input);
+  const auto limit = app.time_bounds().for_work(
+      render_work(source ? &*source : nullptr, options, render_time(start) + 0.5, 0));
+  auto run = co_await run_to_completion(std::move(*command), limit);
   if (!run || run->exit_code != 0) co_return std::nullopt;
   std::vector<std::string> sums;
   any_line(run->stdout_bytes, [&](std::string_view line) {

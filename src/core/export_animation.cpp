@@ -32,6 +32,7 @@
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
 #include "core/text_trim.hpp"
+#include "core/time_bounds.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
@@ -121,6 +122,9 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // selection's start, which may lie well before it.
   auto source = co_await describe_source(app, options.input, false, stop);
   if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+  // A source that stalls or never ends must not hold the export's slots for ever.
+  running->limit_time(app.time_bounds().for_export(
+      render_work(source ? &*source : nullptr, options, options.start, duration)));
   RenderPart whole;
   if (source) whole.square_pixels = source->square_pixels;
   double start = options.start;

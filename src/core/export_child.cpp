@@ -52,12 +52,14 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
   auto child = run.spawn(std::move(*command));
   if (!child && stop.stop_requested()) co_return std::unexpected(ExportFailure{kCancelled, true});
   if (!child) co_return std::unexpected(ExportFailure{child.error()});
+  if (child->out_of_time) co_return std::unexpected(ExportFailure{kExportTimedOut});
   if (!child->events) co_return std::unexpected(ExportFailure{kCancelled, true});
   const auto ticket = child->ticket;
 
   StderrTail tail;
   bool damaged = false;
   std::optional<int> exit_code;
+  bool timed_out = false;
   double logged = 0;
   std::optional<double> first_frame_time;
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
@@ -81,12 +83,14 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
         break;
       case ChildEvent::Kind::Finished:
         exit_code = event->exit_code;
+        timed_out = event->timed_out;
         break;
     }
   }
 
   if (!run.detach(ticket) || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
+  if (timed_out) co_return std::unexpected(ExportFailure{kExportTimedOut});
   std::string log = tail.joined();
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||

@@ -55,7 +55,8 @@ std::vector<std::string> with_progress(std::vector<std::string> args);
 // `stop` (the export's token) ends the wait for the slot or the run. Each progress line's ratio of
 // `duration` goes to `on_progress`; with `frame_log`, the frames its error output logs count
 // instead (a palette pass), in steps of a hundredth. `weight` is its share of the queue.
-// Success is an exit code of 0 with no write error logged.
+// Success is an exit code of 0 with no write error logged. A run killed when the export's time
+// is up (ConversionState::Export::limit_time), or not started then, fails with kExportTimedOut.
 // With `stdin_from` or `stdout_to`, that stream of the child is one end of a pipe to another
 // run (see FfmpegCommand); its progress then comes from its frame log, or not at all.
 asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/app_context.hpp"
@@ -39,6 +39,36 @@ void read_lines(int fd, ChildEvent::Kind kind, ChildEvents& events) {
   }
   if (auto last = cutter.finish()) events.push({kind, std::move(*last), std::nullopt});
 }
+
+// Kills a child still running when its time is up. Its waiter ends it, after the reap.
+class Watchdog {
+ public:
+  static std::shared_ptr<Watchdog> start(std::shared_ptr<ChildProcess> process,
+                                         std::chrono::steady_clock::duration limit) {
+    auto dog = std::make_shared<Watchdog>();
+    std::thread([dog, process = std::move(process), limit] {
+      std::unique_lock lock(dog->mutex_);
+      if (dog->ended_.wait_for(lock, limit, [&] { return dog->done_; })) return;
+      dog->fired_ = true;
+      process->kill_now();
+    }).detach();
+    return dog;
+  }
+
+  // True when the child died of the watchdog's kill, not of its own accord.
+  bool end(const std::optional<int>& exit_code) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ended_.notify_all();
+    return fired_ && !exit_code;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool fired_ = false;
+};
 
 }  // namespace
 
@@ -120,10 +150,15 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
     on_stop =
         std::make_shared<StopKill>(command.stop, [process = *process] { process->kill_now(); });
 
-  std::thread([process = *process, events, readers_done, on_stop = std::move(on_stop)] {
+  std::shared_ptr<Watchdog> watchdog;
+  if (command.time_limit) watchdog = Watchdog::start(*process, *command.time_limit);
+
+  std::thread([process = *process, events, readers_done, on_stop = std::move(on_stop),
+               watchdog = std::move(watchdog)] {
     process->wait_and_reap();
+    const bool timed_out = watchdog && watchdog->end(process->exit_code());
     readers_done->wait();
-    events->push({ChildEvent::Kind::Finished, {}, process->exit_code()});
+    events->push({ChildEvent::Kind::Finished, {}, process->exit_code(), timed_out});
     events->close();
   }).detach();
 
@@ -133,18 +168,9 @@ std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command
 
 asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(
     FfmpegCommand command, std::optional<std::chrono::steady_clock::duration> time_limit) {
+  if (time_limit) command.time_limit = time_limit;
   auto child = spawn_streaming(std::move(command));
   if (!child) co_return std::unexpected(child.error());
-
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> deadline;
-  if (time_limit) {
-    deadline.emplace(executor, *time_limit);
-    auto process = child->handle.process();
-    deadline->async_wait([process](const std::error_code& ec) {
-      if (!ec) (void)process->kill_and_wait();
-    });
-  }
 
   RunOutput output;
   while (auto event = co_await child->events->async_pop(asio::use_awaitable)) {
@@ -161,10 +187,10 @@ asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(
         break;
       case ChildEvent::Kind::Finished:
         output.exit_code = event->exit_code;
+        output.timed_out = event->timed_out;
         break;
     }
   }
-  if (deadline) deadline->cancel();
   co_return output;
 }
 

@@ -33,12 +33,16 @@ struct FfmpegCommand {
   // pipe between two children. What it writes there is then not read as lines.
   UniqueFd stdin_from;
   UniqueFd stdout_to;
+  // When set, a child still running this long after its start is killed, and its end is
+  // reported as timed out: a source that stalls must not hold its slot for ever.
+  std::optional<std::chrono::steady_clock::duration> time_limit;
 };
 
 struct RunOutput {
   std::optional<int> exit_code;  // absent: ended by a signal, or no termination seen
   std::string stdout_bytes;      // each line followed by one added line feed
   std::string stderr_bytes;
+  bool timed_out = false;  // killed at its time limit
 };
 
 struct ChildEvent {
@@ -46,6 +50,7 @@ struct ChildEvent {
   Kind kind;
   std::string data;              // the line's raw bytes, or the read error's text
   std::optional<int> exit_code;  // Finished only
+  bool timed_out = false;        // Finished only: killed at the command's time limit
 };
 
 // The caller's hold on a streaming run. Releasing it closes the child's standard input and
@@ -81,8 +86,8 @@ void add_arg(FfmpegCommand& command, std::string argument);
 
 std::expected<StreamingChild, std::string> spawn_streaming(FfmpegCommand command);
 
-// Runs to the end and collects both outputs. With a time limit, a child still running when
-// it expires is killed and reported without an exit code.
+// Runs to the end and collects both outputs. With a time limit (which replaces the command's),
+// a child still running when it expires is killed and reported as timed out.
 asio::awaitable<std::expected<RunOutput, std::string>> run_to_completion(
     FfmpegCommand command, std::optional<std::chrono::steady_clock::duration> time_limit = {});
 

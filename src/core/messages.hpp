@@ -25,6 +25,12 @@ inline constexpr const char* kSourceEndsEarly =
     "La vidéo se termine plus tôt qu'annoncé : ses images s'arrêtent vers {} s au lieu de "
     "{} s. Choisissez une fin avant {} s.";
 
+// A run of ffmpeg that went on far longer than its work could take, and was stopped: the
+// source no longer answers (a stalled mount, a file that never ends).
+inline constexpr const char* kSourceTimedOut =
+    "La vidéo ne répond plus : sa lecture a dépassé de loin le temps prévu et a été arrêtée. "
+    "Elle se trouve peut-être sur un disque ou un partage qui ne répond pas.";
+
 // Renders of the estimate, the fit and the preview.
 inline constexpr const char* kClipEncodingFailed = "Encodage de l'extrait impossible.";
 // The answer of a request that a newer one of its kind replaced before it was done. The page
@@ -35,6 +41,10 @@ inline constexpr const char* kSuperseded = "Remplacée par une demande plus réc
 // nothing for it. kConversionFailed heads every other failure, followed by what went wrong.
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kConversionFailed = "La conversion a échoué.\n";
+// An export that went on far longer than its selection could take, and was stopped.
+inline constexpr const char* kExportTimedOut =
+    "La conversion a échoué.\nElle a dépassé de loin le temps prévu pour cette sélection et a "
+    "été arrêtée : la vidéo ne répond peut-être plus. La destination n'a pas été modifiée.";
 inline constexpr const char* kIncompleteAnimation = "Le fichier écrit est vide ou incomplet.";
 // What a failure calls a file the export made for itself in its temporary folder.
 inline constexpr const char* kPrivateFileName = "(fichier temporaire de la conversion)";

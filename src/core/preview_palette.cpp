@@ -13,6 +13,8 @@
 #include "core/process/source_file.hpp"
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
+#include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 
@@ -73,8 +75,9 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> pre
   RenderPart pass = whole;
   pass.palette_only = true;
   // It decodes the whole selection: the bound grows with it.
-  const auto limit = std::chrono::seconds(300) +
-                     std::chrono::seconds(static_cast<long>(std::clamp(duration, 0.0, 1e6) * 4));
+  auto source = co_await describe_source(app, options.input);
+  const auto limit = app.time_bounds().for_work(
+      render_work(source ? &*source : nullptr, options, start, duration));
   auto run_pass =
       [&](const RenderPart& plan) -> asio::awaitable<std::expected<RunOutput, std::string>> {
     auto command = ffmpeg_command(app);
@@ -94,6 +97,7 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> pre
   }
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
   if (!run) co_return std::unexpected(run.error());
+  if (run->timed_out) co_return std::unexpected(kSourceTimedOut);
   std::error_code ec;
   if (run->exit_code != 0 || std::filesystem::file_size(file->path(), ec) == 0 || ec)
     co_return std::unexpected(kClipEncodingFailed);

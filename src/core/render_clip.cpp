@@ -20,14 +20,10 @@
 #include "core/render_settings.hpp"
 #include "core/shown_frame.hpp"
 #include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Generous: a one-second render never takes this long unless its input never ends.
-constexpr auto kRenderTimeLimit = 300s;
 
 struct RenderAttempt {
   std::expected<std::string, std::string> bytes;
@@ -36,8 +32,10 @@ struct RenderAttempt {
   bool damaged = false;
 };
 
+// `source` is the source's description, when ffmpeg gave one.
 asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOptions& options,
-                                           double start, double duration, bool single_frame,
+                                           const VideoDescription* source, double start,
+                                           double duration, bool single_frame,
                                            const RenderPart& plan, std::stop_token stop) {
   std::uint64_t n = next_temp_number();
   const std::string extension = file_suffix_for(options.format);
@@ -52,10 +50,12 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
   for (auto& argument : args) add_arg(*command, std::move(argument));
   command->stop = stop;
 
-  auto run = co_await run_to_completion(std::move(*command), kRenderTimeLimit);
+  const auto limit = app.time_bounds().for_work(render_work(source, options, start, duration));
+  auto run = co_await run_to_completion(std::move(*command), limit);
   auto bytes = read_whole_file(file.path());  // the file goes with `file`, whatever happened
   if (stop.stop_requested()) co_return RenderAttempt{std::unexpected(kSuperseded)};
   if (!run) co_return RenderAttempt{std::unexpected(run.error())};
+  if (run->timed_out) co_return RenderAttempt{std::unexpected(kSourceTimedOut)};
   RenderAttempt attempt{std::unexpected(kClipEncodingFailed)};
   attempt.damaged = log_reports_damaged_decode(run->stderr_bytes);
   // A frame of a grid keeps its time on it; the first frame of a plain render starts at 0.
@@ -74,13 +74,13 @@ asio::awaitable<RenderAttempt> render_once(const AppContext& app, const ExportOp
 // Renders once more from the point a decode from earlier settles on, when that differs from the
 // plan's; `plan` and `attempt` then hold the new render.
 asio::awaitable<void> render_again_if_cleaner(const AppContext& app, const ExportOptions& options,
-                                              double start, double duration, bool single_frame,
-                                              RenderPart& plan, RenderAttempt& attempt,
-                                              std::stop_token stop) {
+                                              const VideoDescription* source, double start,
+                                              double duration, bool single_frame, RenderPart& plan,
+                                              RenderAttempt& attempt, std::stop_token stop) {
   auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
   if (clean.part.decode_lead == plan.decode_lead) co_return;
   plan = clean.part;
-  attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  attempt = co_await render_once(app, options, source, start, duration, single_frame, plan, stop);
 }
 
 // The frame of an export's grid on screen `seconds` after its first frame's start: each shows
@@ -131,12 +131,14 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
   // A source whose checks already found the lead its renders need starts with it.
   if (const auto known = known_decode_finding(options.input))
     plan.decode_lead = std::max(plan.decode_lead, known->decode_lead);
-  auto attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+  const VideoDescription* described = source ? &*source : nullptr;
+  auto attempt =
+      co_await render_once(app, options, described, start, duration, single_frame, plan, stop);
   // Damage after the seek: a sync point that does not decode on its own, or an open GOP's
   // frames before the seek point. Only the first needs a decode from earlier.
   if (attempt.damaged)
-    co_await render_again_if_cleaner(app, options, start, duration, single_frame, plan, attempt,
-                                     stop);
+    co_await render_again_if_cleaner(app, options, described, start, duration, single_frame, plan,
+                                     attempt, stop);
   if (attempt.no_frame && !plan.keep_last_frame && !on_grid) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
@@ -145,12 +147,13 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
       duration += start - *shown;
       start = *shown;
       plan.keep_last_frame = true;
-      attempt = co_await render_once(app, options, start, duration, single_frame, plan, stop);
+      attempt =
+          co_await render_once(app, options, described, start, duration, single_frame, plan, stop);
       // That frame exists, so a seek that still finds none may have started where the decoder
       // waits, without a word, for a picture it can decode.
       if (attempt.damaged || attempt.no_frame)
-        co_await render_again_if_cleaner(app, options, start, duration, single_frame, plan, attempt,
-                                         stop);
+        co_await render_again_if_cleaner(app, options, described, start, duration, single_frame,
+                                         plan, attempt, stop);
     }
   }
   co_return std::move(attempt.bytes);

@@ -8,17 +8,24 @@
 #include <re2/re2.h>
 
 #include "core/app_context.hpp"
+#include "core/export_options.hpp"
 #include "core/ffmpeg_path.hpp"
 #include "core/ffmpeg_runner.hpp"
 #include "core/render_settings.hpp"
+#include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kLookupTimeLimit = 120s;
+// A lookup decodes, and filters nothing: from the file's start at worst, up to `upto`.
+asio::awaitable<TimeBounds::Duration> lookup_time_limit(const AppContext& app,
+                                                        const std::string& input, double upto) {
+  auto source = co_await describe_source(app, input);
+  co_return app.time_bounds().for_work(
+      render_work(source ? &*source : nullptr, ExportOptions{}, render_time(upto), 0));
+}
 
 // Looked back step by step: most files need the first, a video that ends long before its
 // audio the last; what lies further back is no longer the end of the same picture.
@@ -40,7 +47,8 @@ asio::awaitable<std::optional<double>> last_frame_in(const AppContext& app,
         std::string("0:v:0"), std::string("-vf"), std::string("showinfo"), std::string("-f"),
         std::string("null"), std::string("-")})
     add_arg(*command, std::move(argument));
-  auto run = co_await run_to_completion(std::move(*command), kLookupTimeLimit);
+  const auto limit = co_await lookup_time_limit(app, input, from + length);
+  auto run = co_await run_to_completion(std::move(*command), limit);
   if (!run) co_return std::nullopt;
 
   static const RE2 pts_time(R"(\] n: *\d+ pts: *-?\d+ pts_time:(-?[0-9.e+-]+))");
@@ -96,7 +104,9 @@ asio::awaitable<std::optional<double>> first_frame_after(const AppContext& app,
         std::string("null"), std::string("-")})
     add_arg(*command, std::move(argument));
   command->stop = stop;
-  auto run = co_await run_to_completion(std::move(*command), kLookupTimeLimit);
+  // The first frame after the seek lies within the furthest look back of it.
+  const auto limit = co_await lookup_time_limit(app, input, start + std::end(kLookBack)[-1]);
+  auto run = co_await run_to_completion(std::move(*command), limit);
   if (!run || run->exit_code != 0) co_return std::nullopt;
   static const RE2 pts_time(R"(\] n: *0 pts: *-?\d+ pts_time:(-?[0-9.e+-]+))");
   std::string value;

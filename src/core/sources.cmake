@@ -56,6 +56,7 @@ set(ZELVO_CORE_SOURCES
   size_fit.cpp
   source_description.cpp
   source_identity.cpp
+  time_bounds.cpp
   utf8.cpp
   video_probe.cpp
 )

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -20,11 +21,6 @@
 
 namespace zelvo::core {
 namespace {
-
-using namespace std::chrono_literals;
-
-// A file that never opens (a FIFO, a stalled mount) must not hang the drop zone forever.
-constexpr auto kProbeTimeLimit = 60s;
 
 // Anchored where ffmpeg prints each line, at its own indentation: metadata values are printed
 // in the same description, but a line break inside one continues with blanks and ": ", so a
@@ -85,7 +81,7 @@ asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::strin
   for (const char* argument : {"-an", "-frames:v", "1", "-c:v", "apng", "-f", "apng", "-y"})
     add_arg(*command, argument);
   add_arg(*command, ffmpeg_file_arg(file.path().string()));
-  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+  auto run = co_await run_to_completion(std::move(*command), app.time_bounds().floor());
   bool succeeded = run && run->exit_code == 0;
   auto bytes = read_whole_file(file.path());
   if (!succeeded || !bytes || bytes->size() < 26) co_return false;
@@ -196,8 +192,10 @@ asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
   const std::string input = ffmpeg_file_arg(path);
   add_arg(*command, input);
   command->stop = std::move(stop);
-  auto run = co_await run_to_completion(std::move(*command), kProbeTimeLimit);
+  // A file that never opens (a FIFO, a stalled mount) must not hang the drop zone for ever.
+  auto run = co_await run_to_completion(std::move(*command), app.time_bounds().floor());
   if (!run) co_return std::unexpected(run.error());
+  if (run->timed_out) co_return std::unexpected(kSourceTimedOut);
 
   const std::string text = decode_utf8_lossy(run->stderr_bytes);
   auto described = description_after_header(text, input);
@@ -212,7 +210,10 @@ asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppCont
 
   // Still PNG images and APNG animations state no duration: decoding them tells it.
   if (description->duration_unknown) {
-    auto measured = co_await decoded_duration(app, path, kProbeTimeLimit);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    auto measured = co_await decoded_duration(
+        app, path, app.time_bounds().for_bytes(ec ? 0.0 : static_cast<double>(bytes)));
     if (!measured) co_return std::unexpected(kUnrecognisedVideo);
     description->duration = *measured;
   }

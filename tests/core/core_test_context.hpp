@@ -31,10 +31,11 @@ class RecordingSink final : public core::EventSink {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
-// A core application handle on a small pool, with ffmpeg looked up in `ffmpeg_dir`.
+// A core application handle on a small pool, with ffmpeg looked up in `ffmpeg_dir`, and
+// `render_slots` renders at once (0: as many as on this machine).
 struct CoreContext {
-  explicit CoreContext(std::filesystem::path ffmpeg_dir)
-      : app(std::move(ffmpeg_dir), sink, pool.get_executor()) {}
+  explicit CoreContext(std::filesystem::path ffmpeg_dir, std::size_t render_slots = 0)
+      : app(std::move(ffmpeg_dir), sink, pool.get_executor(), render_slots) {}
   ~CoreContext() {
     app.tasks().wait_idle();
     pool.join();

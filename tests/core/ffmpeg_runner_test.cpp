@@ -148,13 +148,39 @@ TEST(FfmpegRunner, ConcurrentRunsSeeTheirOwnEndWhileALongChildLives) {
   drain(ctx, *long_child);
 }
 
+// A child still running at its time limit is killed and said to have timed out; one that
+// ends first, even killed by another signal, is not.
 TEST(FfmpegRunner, TimeLimitKillsAChildThatNeverEnds) {
-  ScratchDir dir;
-  fake_ffmpeg(dir, "exec sleep 30");
-  CoreContext ctx(dir.path());
-  auto run = ctx.run(run_to_completion(*ffmpeg_command(ctx.app), std::chrono::milliseconds(200)));
-  ASSERT_TRUE(run);
-  EXPECT_FALSE(run->exit_code.has_value());
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", std::nullopt, true},
+      {"exit 4", 4, false},
+      {"kill -TERM $$", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScratchDir dir;
+    fake_ffmpeg(dir, c.script);
+    CoreContext ctx(dir.path());
+    const auto started = std::chrono::steady_clock::now();
+    auto run = ctx.run(run_to_completion(*ffmpeg_command(ctx.app), std::chrono::milliseconds(300)));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_EQ(run->timed_out, c.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The limit the command carries bounds a streaming run alike.
+    auto command = *ffmpeg_command(ctx.app);
+    command.time_limit = std::chrono::milliseconds(300);
+    auto child = spawn_streaming(std::move(command));
+    ASSERT_TRUE(child);
+    auto events = drain(ctx, *child);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().timed_out, c.timed_out);
+  }
 }
 
 // The kernel's parent-death signal follows the thread that started a child, so a child started

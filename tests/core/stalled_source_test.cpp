@@ -1,0 +1,145 @@
+// A source that stops answering (here a named pipe with no writer, which real ffmpeg waits on
+// for ever) must not hold a command, or its render slot, beyond a bound that grows with the
+// command's work. Test builds make the bounds short; the product's are minutes long.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/conversion_state.hpp"
+#include "core/export_animation.hpp"
+#include "core/messages.hpp"
+#include "core/render_clip.hpp"
+#include "core/render_queue.hpp"
+#include "core/size_estimate.hpp"
+#include "core/video_probe.hpp"
+#include "core_test_context.hpp"
+#include "test_support.hpp"
+
+namespace zelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+core::ExportOptions options_for(const fs::path& input, const fs::path& output) {
+  core::ExportOptions options;
+  options.input = input.string();
+  options.output = output.string();
+  options.start = 0.5;
+  options.end = 1.5;
+  options.fps = 10;
+  options.width = 160;
+  options.colors = 64;
+  options.dither = "bayer";
+  return options;
+}
+
+// The ffmpeg children this test process has now.
+std::vector<std::string> children_of_this_process() {
+  std::vector<std::string> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    for (const auto& line : read_lines(task.path() / "children"))
+      if (!line.empty()) children.push_back(line);
+  return children;
+}
+
+class StalledSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !ZELVO_TEST_BUILD
+    GTEST_SKIP() << "the bounds are made short only in test builds";
+#endif
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+  }
+
+  // Every ffmpeg run of `ctx` bounded by `floor`, and its work counted as nearly nothing.
+  static void shorten(CoreContext& ctx, Clock::duration floor) {
+#if ZELVO_TEST_BUILD
+    ctx.app.time_bounds().shorten_for_tests(floor, 1e-4);
+#else
+    (void)ctx;
+    (void)floor;
+#endif
+  }
+
+  ScratchDir tmp, dir;
+  const fs::path stalled = dir / "stalled.mp4";
+};
+
+// The probe, the preview, the estimate and the export each give up with a French text; the
+// export leaves its destination as it was and no file behind, and no ffmpeg runs on.
+TEST_F(StalledSource, EachCommandStopsAtItsBoundWithAFrenchText) {
+  const fs::path destination = dir / "out.gif";
+  write_file(destination, "what the user had");
+  CoreContext ctx(ffmpeg_dir(), 1);
+  shorten(ctx, 300ms);
+  core::ConversionState state;
+  const auto options = options_for(stalled, destination);
+  auto text = [](const auto& answer) { return answer ? std::string("ok") : answer.error(); };
+
+  struct Case {
+    std::string label;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"probe", [&] { return text(ctx.run(core::probe_video(ctx.app, stalled.string()))); },
+       core::kSourceTimedOut},
+      {"preview", [&] { return text(ctx.run(core::render_preview_frame(ctx.app, options, 1.0))); },
+       core::kSourceTimedOut},
+      {"estimate", [&] { return text(ctx.run(core::estimate_output_size(ctx.app, options))); },
+       core::kSourceTimedOut},
+      {"export", [&] { return text(ctx.run(core::export_animation(ctx.app, state, options, 1))); },
+       core::kExportTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto asked = Clock::now();
+    EXPECT_EQ(c.run(), c.expected);
+    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_TRUE(children_of_this_process().empty());
+  }
+  EXPECT_EQ(read_file(destination), "what the user had");
+  auto left = directory_entries(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.gif", "stalled.mp4"}));
+  for (const auto& entry : directory_entries(tmp.path()))
+    EXPECT_TRUE(directory_entries(tmp / entry).empty()) << "left in " << entry;
+}
+
+// The export's time is spent only while its own ffmpeg runs: one that waits longer than its
+// bound for a slot still has all of it, and finishes.
+TEST_F(StalledSource, AnExportWaitingForASlotSpendsNoneOfItsTime) {
+  CoreContext ctx(ffmpeg_dir(), 1);
+  shorten(ctx, 2s);
+  core::ConversionState state;
+  auto held = ctx.run(ctx.app.renders().acquire(core::RenderPriority::interactive));
+  ASSERT_TRUE(held);
+  auto exported = asio::co_spawn(
+      ctx.pool,
+      core::export_animation(ctx.app, state, options_for(fixture_clip("h264"), dir / "out.gif"), 1),
+      asio::use_future);
+  std::this_thread::sleep_for(2500ms);
+  held.reset();
+  auto answer = exported.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_GT(fs::file_size(dir / "out.gif"), 0u);
+}
+
+}  // namespace
+}  // namespace zelvo::test
