@@ -292,13 +292,14 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
                                                duration, plans[k]));
     return commands;
   };
-  // Hidden where the user looks: beside the destination.
-  const std::string hidden = parts_dir == *dir ? "" : ".";
+  // Hidden where the user looks, beside the destination, and noted for a later run to remove.
+  const bool beside = parts_dir != *dir;
   auto part_files = [&](const std::string& extension) {
     std::vector<std::unique_ptr<TempFile>> files;
     for (std::size_t k = 0; k < parts.size(); ++k)
-      files.push_back(std::make_unique<TempFile>(
-          parts_dir / (hidden + temp_file_name(next_temp_number(), extension))));
+      files.push_back(beside ? app.temp_dir().noted_file_in(parts_dir, extension)
+                             : std::make_unique<TempFile>(
+                                   parts_dir / temp_file_name(next_temp_number(), extension)));
     return files;
   };
 

@@ -1,5 +1,6 @@
 // How the bridge ends when it is told to, and when it is killed: no ffmpeg of its own may run
 // on, writing into a partial file nobody will finish.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -172,6 +173,48 @@ TEST(Termination, TheNextStartRemovesWhatAKilledBridgeLeftAndNothingElse) {
   expected.push_back("alive");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dirs, expected);
+  EXPECT_EQ(later.finish(), 0);
+}
+
+// Parts that do not fit the temporary folder lie hidden beside the destination. A bridge killed
+// while they render leaves them there with its partial file, and the next start removes both.
+TEST(Termination, TheNextStartRemovesThePartsAKilledBridgeLeftBesideTheDestination) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one core: exports keep one run";
+  ScratchDir scratch, tools, out;
+  const fs::path tmp = scratch / "tmp";
+  ScratchMount small(tmp, "1m");
+  if (!small.ok()) GTEST_SKIP() << "no right to mount a tmpfs";
+  // Each render makes its output, as ffmpeg does first, then stops for good.
+  write_fake_ffmpeg(tools.path(),
+                    "#!/bin/sh\ncase \"$*\" in *-filter_complex*) for a; do out=$a; done; "
+                    ": > \"$out\"; kill -STOP $$ ;; esac\nexec '" +
+                        real_ffmpeg().string() + "' \"$@\"\n");
+  std::vector<std::string> left;
+  {
+    BridgeClient killed(
+        BridgeOptions().with_env("TMPDIR", tmp.string()).with_ffmpeg_dir(tools.path()));
+    Json options = render_options(fixture_clip("h264"), "apng");
+    options.update({{"start", 0},
+                    {"end", 4},
+                    {"fps", 15},
+                    {"width", 640},
+                    {"output", (out / "anim.png").string()}});
+    killed.send("export_animation", {{"options", options}});
+    // The partial file and two parts at least.
+    ASSERT_TRUE(eventually([&] {
+      left = directory_entries(out.path());
+      return left.size() >= 3;
+    })) << testing::PrintToString(left);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    killed.finish();
+  }
+  BridgeClient later(BridgeOptions().with_env("TMPDIR", tmp.string()));
+  EXPECT_TRUE(later.call("cancel_conversion").contains("ok"));
+  EXPECT_TRUE(directory_entries(out.path()).empty())
+      << "left: " << testing::PrintToString(directory_entries(out.path()));
   EXPECT_EQ(later.finish(), 0);
 }
 

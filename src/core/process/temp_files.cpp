@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process/leftovers.hpp"
 #include "core/process/run_tag.hpp"
 #include "core/process/unique_fd.hpp"
 
@@ -101,9 +102,18 @@ std::expected<std::filesystem::path, std::string> PrivateTempDir::path_locked() 
   return path_;
 }
 
+std::unique_ptr<TempFile> PrivateTempDir::noted_file_in(const std::filesystem::path& folder,
+                                                        const std::string& suffix) {
+  std::filesystem::path file =
+      folder / ("." + temp_file_name(next_temp_number(), partial_marker(run_tag()) + suffix));
+  std::filesystem::path note = note_partial(file);
+  return std::make_unique<TempFile>(std::move(file), std::move(note));
+}
+
 TempFile::~TempFile() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  if (!note_.empty()) std::filesystem::remove(note_, ignored);
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,8 @@ std::string temp_file_name(std::uint64_t n, const std::string& suffix);
 // first use, so a TMPDIR that is fixed later still works, and removed with everything left in
 // it when the owner goes away. Its name, "zelvo-gif-<run tag>-XXXXXX", tells a later run when
 // the owner has ended without removing it (`remove_leftovers_of_ended_runs`).
+class TempFile;
+
 class PrivateTempDir {
  public:
   PrivateTempDir() = default;
@@ -40,6 +43,12 @@ class PrivateTempDir {
   // so that a later run can remove it should this one end before it does; the note's path, for
   // the caller to remove with the partial file. Best effort: empty when nothing was noted.
   std::filesystem::path note_partial(const std::filesystem::path& partial);
+  // The path of a hidden file of ours about to be made in `folder`, outside the directory:
+  // ".zelvo-gif-<pid>-<n>" and this run's marker (partial_marker), then `suffix`; noted as
+  // note_partial notes, so that a later run removes it should this one end before it does.
+  // The file and its note go with the TempFile.
+  std::unique_ptr<TempFile> noted_file_in(const std::filesystem::path& folder,
+                                          const std::string& suffix);
 
  private:
   std::expected<std::filesystem::path, std::string> path_locked();
@@ -54,10 +63,12 @@ inline constexpr const char* kPartialNoteSuffix = "-partial";
 // The prefix of every private directory's name.
 inline constexpr const char* kPrivateDirPrefix = "zelvo-gif-";
 
-// Deletes its file when it goes out of scope; a failure to delete is ignored.
+// Deletes its file when it goes out of scope, then the note of it (note_partial), if any; a
+// failure to delete is ignored.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TempFile(std::filesystem::path path, std::filesystem::path note = {})
+      : path_(std::move(path)), note_(std::move(note)) {}
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -65,6 +76,7 @@ class TempFile {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path note_;
 };
 
 // The whole file, or the system's error text.
