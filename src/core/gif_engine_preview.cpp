@@ -20,6 +20,8 @@
 #include "core/process/event_queue.hpp"
 #include "core/process/pipe.hpp"
 #include "core/render_queue.hpp"
+#include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -85,12 +87,14 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> gif
   }).detach();
 
   // It decodes the whole selection: the bound grows with it.
-  const auto limit = std::chrono::seconds(300) +
-                     std::chrono::seconds(static_cast<long>(std::clamp(duration, 0.0, 1e6) * 4));
+  auto source = co_await describe_source(app, options.input);
+  const auto limit = app.time_bounds().for_work(
+      render_work(source ? &*source : nullptr, options, start, duration));
   auto run = co_await run_to_completion(std::move(*command), limit);
   auto result = co_await counted->async_pop(asio::use_awaitable);
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
   if (!run) co_return std::unexpected(run.error());
+  if (run->timed_out) co_return std::unexpected(kSourceTimedOut);
   if (!result->error.empty()) co_return std::unexpected(result->error);
   if (run->exit_code != 0 || result->frames == 0) co_return std::unexpected(kClipEncodingFailed);
 

@@ -23,14 +23,10 @@
 #include "core/render_queue.hpp"
 #include "core/render_settings.hpp"
 #include "core/source_description.hpp"
+#include "core/time_bounds.hpp"
 
 namespace zelvo::core {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Generous: a sample never takes this long unless its input never ends.
-constexpr auto kSampleTimeLimit = 300s;
 
 // A file that only counts what is written to it.
 std::FILE* open_byte_counter(std::uint64_t& count) {
@@ -116,9 +112,12 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> gif_engine_sample_siz
   if (!command) co_return std::unexpected(command.error());
   for (auto& argument : args) add_arg(*command, std::move(argument));
   command->stop = stop;
-  auto run = co_await run_to_completion(std::move(*command), kSampleTimeLimit);
+  const auto limit = app.time_bounds().for_work(
+      render_work(source ? &*source : nullptr, options, start, duration));
+  auto run = co_await run_to_completion(std::move(*command), limit);
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
   if (!run) co_return std::unexpected(run.error());
+  if (run->timed_out) co_return std::unexpected(std::string(kSourceTimedOut));
   if (run->exit_code != 0) co_return std::unexpected(std::string(kClipEncodingFailed));
 
   // On a thread of its own, as the export's second pass; the slot stays held meanwhile, since

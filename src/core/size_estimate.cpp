@@ -78,6 +78,8 @@ asio::awaitable<SampleResult> exported_size(const AppContext& app, ExportOptions
   bounds.progress_events = false;
   auto rendered = co_await export_render(app, state, std::move(options), bounds, running, 0, stop);
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
+  // No destination to speak of: what stopped it is the source.
+  if (!rendered && rendered.error() == kExportTimedOut) co_return std::unexpected(kSourceTimedOut);
   if (!rendered) co_return std::unexpected(rendered.error());
   co_return rendered->bytes;
 }

@@ -81,38 +81,51 @@ class StalledSource : public ::testing::Test {
   const fs::path stalled = dir / "stalled.mp4";
 };
 
-// The probe, the preview, the estimate and the export each give up with a French text; the
-// export leaves its destination as it was and no file behind, and no ffmpeg runs on.
+// The probe, the preview, the estimate (whole or sampled) and the export, with either GIF
+// engine, each give up with a French text; the export leaves its destination as it was and no
+// file behind, and no ffmpeg runs on.
 TEST_F(StalledSource, EachCommandStopsAtItsBoundWithAFrenchText) {
   const fs::path destination = dir / "out.gif";
   write_file(destination, "what the user had");
   CoreContext ctx(ffmpeg_dir(), 1);
-  shorten(ctx, 300ms);
+  shorten(ctx, 150ms);
   core::ConversionState state;
-  const auto options = options_for(stalled, destination);
   auto text = [](const auto& answer) { return answer ? std::string("ok") : answer.error(); };
+  const auto probe = text(ctx.run(core::probe_video(ctx.app, stalled.string())));
+  EXPECT_EQ(probe, core::kSourceTimedOut);
 
   struct Case {
     std::string label;
-    std::function<std::string()> run;
+    std::function<std::string(const core::ExportOptions&)> run;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"probe", [&] { return text(ctx.run(core::probe_video(ctx.app, stalled.string()))); },
+      {"preview",
+       [&](const auto& o) { return text(ctx.run(core::render_preview_frame(ctx.app, o, 1.0))); },
        core::kSourceTimedOut},
-      {"preview", [&] { return text(ctx.run(core::render_preview_frame(ctx.app, options, 1.0))); },
+      {"estimate",
+       [&](const auto& o) { return text(ctx.run(core::estimate_output_size(ctx.app, o))); },
        core::kSourceTimedOut},
-      {"estimate", [&] { return text(ctx.run(core::estimate_output_size(ctx.app, options))); },
+      {"estimate by samples",
+       [&](auto o) {
+         o.end = 30.5;
+         return text(ctx.run(core::estimate_output_size(ctx.app, o)));
+       },
        core::kSourceTimedOut},
-      {"export", [&] { return text(ctx.run(core::export_animation(ctx.app, state, options, 1))); },
+      {"export",
+       [&](const auto& o) { return text(ctx.run(core::export_animation(ctx.app, state, o, 1))); },
        core::kExportTimedOut},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto asked = Clock::now();
-    EXPECT_EQ(c.run(), c.expected);
-    EXPECT_LT(Clock::now() - asked, 10s);
-    EXPECT_TRUE(children_of_this_process().empty());
+  for (auto engine : {core::GifEngine::palettegen, core::GifEngine::imagequant}) {
+    auto options = options_for(stalled, destination);
+    options.gif_engine = engine;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (engine == core::GifEngine::imagequant ? ", our engine" : ""));
+      const auto asked = Clock::now();
+      EXPECT_EQ(c.run(options), c.expected);
+      EXPECT_LT(Clock::now() - asked, 10s);
+      EXPECT_TRUE(children_of_this_process().empty());
+    }
   }
   EXPECT_EQ(read_file(destination), "what the user had");
   auto left = directory_entries(dir.path());
