@@ -1,7 +1,12 @@
 # Fails when a source under FOLDER holds a line matching FORBIDDEN: the build's guard of who may
-# include whom (the shell never reaches into the core, the core never into GTK).
-#   cmake -D FOLDER=<dir> -D FORBIDDEN=<regex> -D RULE=<text> -P check_includes.cmake
-file(GLOB_RECURSE sources "${FOLDER}/*.cpp" "${FOLDER}/*.hpp" "${FOLDER}/*.h")
+# include whom (the shell never reaches into the core, the core never into GTK). With SHALLOW,
+# only the folder's own files are read, not its subfolders'.
+#   cmake -D FOLDER=<dir> -D FORBIDDEN=<regex> -D RULE=<text> [-D SHALLOW=ON] -P check_includes.cmake
+if(SHALLOW)
+  file(GLOB sources "${FOLDER}/*.cpp" "${FOLDER}/*.hpp" "${FOLDER}/*.h")
+else()
+  file(GLOB_RECURSE sources "${FOLDER}/*.cpp" "${FOLDER}/*.hpp" "${FOLDER}/*.h")
+endif()
 set(found "")
 foreach(source IN LISTS sources)
   file(STRINGS "${source}" lines REGEX "${FORBIDDEN}")

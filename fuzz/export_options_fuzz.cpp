@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/export_options.hpp"
+#include "core/options/export_options.hpp"
 
 using namespace zelvo::core;
 

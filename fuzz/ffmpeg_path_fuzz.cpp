@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/ffmpeg_path.hpp"
+#include "core/ffmpeg/ffmpeg_path.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/probe/video_probe.hpp"
 #include "core/utf8.hpp"
-#include "core/video_probe.hpp"
 
 using namespace zelvo::core;
 

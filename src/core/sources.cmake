@@ -1,41 +1,53 @@
 # The core's sources, relative to src/core: the one list the main build and the fuzz build share.
 set(ZELVO_CORE_SOURCES
-  apng_join.cpp
   base64.cpp
   buffered_file.cpp
-  conversion_args.cpp
-  cut_source.cpp
-  decode_findings.cpp
-  decode_lead.cpp
-  decoded_duration.cpp
-  destination_path.cpp
-  disk_room.cpp
-  dispatcher.cpp
-  export_animation.cpp
-  export_child.cpp
-  export_destination.cpp
-  export_options.cpp
-  export_segments.cpp
-  ffmpeg_path.cpp
-  ffmpeg_runner.cpp
-  finished_animation.cpp
-  fit_path.cpp
-  fitted_export.cpp
+  utf8.cpp
+  commands/dispatcher.cpp
+  commands/pinned_source.cpp
+  commands/request_args.cpp
+  context/disk_room.cpp
+  context/preview_palettes.cpp
+  context/render_queue.cpp
+  context/time_bounds.cpp
+  estimate/fit_path.cpp
+  estimate/fitted_export.cpp
+  estimate/gif_engine_sample.cpp
+  estimate/size_estimate.cpp
+  estimate/size_fit.cpp
+  export/apng_join.cpp
+  export/destination_path.cpp
+  export/export_animation.cpp
+  export/export_child.cpp
+  export/export_destination.cpp
+  export/finished_animation.cpp
+  export/gif_engine_export.cpp
+  export/gif_join.cpp
+  export/palette_file_render.cpp
+  export/played_duration.cpp
+  export/private_paths.cpp
+  export/segmented_export.cpp
+  ffmpeg/ffmpeg_path.cpp
+  ffmpeg/ffmpeg_runner.cpp
   gif_engine/colour_counts.cpp
   gif_engine/gif_encoder.cpp
   gif_engine/gif_writer.cpp
   gif_engine/lzw_encoder.cpp
   gif_engine/pam_reader.cpp
   gif_engine/remapper.cpp
-  gif_engine_export.cpp
-  gif_engine_sample.cpp
-  gif_engine_preview.cpp
-  gif_join.cpp
-  palette_file_render.cpp
-  pinned_source.cpp
-  played_duration.cpp
-  private_paths.cpp
-  preview_palette.cpp
+  options/export_options.cpp
+  options/render_settings.cpp
+  preview/gif_engine_preview.cpp
+  preview/preview_palette.cpp
+  preview/render_clip.cpp
+  probe/cut_source.cpp
+  probe/decode_findings.cpp
+  probe/decoded_duration.cpp
+  probe/render_work.cpp
+  probe/shown_frame.cpp
+  probe/source_description.cpp
+  probe/source_identity.cpp
+  probe/video_probe.cpp
   process/child_process.cpp
   process/child_start.cpp
   process/leftovers.cpp
@@ -46,17 +58,7 @@ set(ZELVO_CORE_SOURCES
   process/run_tag.cpp
   process/source_file.cpp
   process/temp_files.cpp
-  render_clip.cpp
-  render_queue.cpp
-  render_settings.cpp
-  request_args.cpp
-  segmented_export.cpp
-  shown_frame.cpp
-  size_estimate.cpp
-  size_fit.cpp
-  source_description.cpp
-  source_identity.cpp
-  time_bounds.cpp
-  utf8.cpp
-  video_probe.cpp
+  render/conversion_args.cpp
+  render/decode_lead.cpp
+  render/export_segments.cpp
 )

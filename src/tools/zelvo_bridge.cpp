@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/dispatcher.hpp"
+#include "core/commands/dispatcher.hpp"
 #include "core/process/leftovers.hpp"
 #include "tools/request_lines.hpp"
 #include "wire/bounded_json.hpp"

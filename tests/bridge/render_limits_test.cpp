@@ -20,9 +20,9 @@
 
 #include "bridge_client.hpp"
 #include "bridge_faults_support.hpp"
-#include "core/dispatcher.hpp"
-#include "core/render_clip.hpp"
-#include "core/render_queue.hpp"
+#include "core/commands/dispatcher.hpp"
+#include "core/context/render_queue.hpp"
+#include "core/preview/render_clip.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 

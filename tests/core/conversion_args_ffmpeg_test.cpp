@@ -1,4 +1,4 @@
-#include "core/conversion_args.hpp"
+#include "core/render/conversion_args.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "core/conversion_args.hpp"
+#include "core/render/conversion_args.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ffmpeg_path.hpp"
+#include "core/ffmpeg/ffmpeg_path.hpp"
 
 namespace zelvo::core {
 namespace {

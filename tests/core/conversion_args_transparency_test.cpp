@@ -7,10 +7,10 @@
 
 #include "animation_file.hpp"
 #include "apng_canvas.hpp"
-#include "core/apng_join.hpp"
-#include "core/conversion_args.hpp"
-#include "core/export_options.hpp"
-#include "core/export_segments.hpp"
+#include "core/export/apng_join.hpp"
+#include "core/options/export_options.hpp"
+#include "core/render/conversion_args.hpp"
+#include "core/render/export_segments.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {

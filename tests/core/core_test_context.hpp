@@ -10,8 +10,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/app_context.hpp"
-#include "core/event_sink.hpp"
+#include "core/context/app_context.hpp"
+#include "core/context/event_sink.hpp"
 
 namespace zelvo::test {
 

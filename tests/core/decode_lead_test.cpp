@@ -1,4 +1,4 @@
-#include "core/decode_lead.hpp"
+#include "core/render/decode_lead.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/conversion_args.hpp"
+#include "core/render/conversion_args.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::core {

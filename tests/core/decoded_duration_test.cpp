@@ -1,4 +1,4 @@
-#include "core/decoded_duration.hpp"
+#include "core/probe/decoded_duration.hpp"
 
 #include <optional>
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/disk_room.hpp"
+#include "core/context/disk_room.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {

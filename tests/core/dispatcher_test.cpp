@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_faults_support.hpp"
-#include "core/dispatcher.hpp"
+#include "core/commands/dispatcher.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 

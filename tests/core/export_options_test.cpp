@@ -1,4 +1,4 @@
-#include "core/export_options.hpp"
+#include "core/options/export_options.hpp"
 
 #include <functional>
 #include <string>

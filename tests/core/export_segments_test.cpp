@@ -1,12 +1,12 @@
-#include "core/export_segments.hpp"
-#include "core/segmented_export.hpp"
+#include "core/render/export_segments.hpp"
+#include "core/export/segmented_export.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/conversion_args.hpp"
+#include "core/render/conversion_args.hpp"
 
 namespace zelvo::core {
 namespace {

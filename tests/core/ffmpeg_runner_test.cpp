@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <asio/use_awaitable.hpp>
 
-#include "core/ffmpeg_runner.hpp"
+#include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 

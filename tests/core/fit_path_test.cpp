@@ -1,4 +1,4 @@
-#include "core/fit_path.hpp"
+#include "core/estimate/fit_path.hpp"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 
 #include "animation_file.hpp"
 #include "bridge_client.hpp"
-#include "core/conversion_args.hpp"
-#include "core/palette_file_render.hpp"
+#include "core/export/palette_file_render.hpp"
+#include "core/render/conversion_args.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {

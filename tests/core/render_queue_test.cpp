@@ -16,9 +16,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/context/render_queue.hpp"
+#include "core/context/stop_group.hpp"
 #include "core/process/event_queue.hpp"
-#include "core/render_queue.hpp"
-#include "core/stop_group.hpp"
 
 namespace zelvo::core {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "animation_file.hpp"
 #include "bridge_client.hpp"
-#include "core/apng_join.hpp"
-#include "core/conversion_args.hpp"
-#include "core/export_options.hpp"
-#include "core/export_segments.hpp"
-#include "core/gif_join.hpp"
+#include "core/export/apng_join.hpp"
+#include "core/export/gif_join.hpp"
+#include "core/options/export_options.hpp"
+#include "core/render/conversion_args.hpp"
+#include "core/render/export_segments.hpp"
 #include "decoded_frames.hpp"
 #include "test_support.hpp"
 

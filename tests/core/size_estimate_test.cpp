@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bridge_client.hpp"
-#include "core/render_settings.hpp"
-#include "core/size_estimate.hpp"
+#include "core/estimate/size_estimate.hpp"
+#include "core/options/render_settings.hpp"
 #include "test_support.hpp"
 
 namespace zelvo::test {

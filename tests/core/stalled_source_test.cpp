@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/conversion_state.hpp"
-#include "core/export_animation.hpp"
+#include "core/context/render_queue.hpp"
+#include "core/estimate/size_estimate.hpp"
+#include "core/export/conversion_state.hpp"
+#include "core/export/export_animation.hpp"
 #include "core/messages.hpp"
-#include "core/render_clip.hpp"
-#include "core/render_queue.hpp"
-#include "core/size_estimate.hpp"
-#include "core/video_probe.hpp"
+#include "core/preview/render_clip.hpp"
+#include "core/probe/video_probe.hpp"
 #include "core_test_context.hpp"
 #include "test_support.hpp"
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/export_options.hpp"
-#include "core/time_bounds.hpp"
-#include "core/video_probe.hpp"
+#include "core/context/time_bounds.hpp"
+#include "core/options/export_options.hpp"
+#include "core/probe/render_work.hpp"
+#include "core/probe/video_probe.hpp"
 
 namespace zelvo::core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/video_probe.hpp"
+#include "core/probe/video_probe.hpp"
 
 namespace zelvo::core {
 namespace {
