@@ -40,6 +40,7 @@ set(ZELVO_CORE_SOURCES
   preview/gif_engine_preview.cpp
   preview/preview_palette.cpp
   preview/render_clip.cpp
+  probe/alpha_decoder.cpp
   probe/cut_source.cpp
   probe/decode_findings.cpp
   probe/decoded_duration.cpp

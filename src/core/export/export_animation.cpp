@@ -125,6 +125,7 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // A source that stalls or never ends must not hold the export's slots for ever.
   running->limit_time(app.time_bounds().for_export(
       render_work(source ? &*source : nullptr, options, options.start, duration)));
+  if (source) options.video_decoder = source->alpha_decoder;
   RenderPart whole;
   if (source) whole.square_pixels = source->square_pixels;
   double start = options.start;

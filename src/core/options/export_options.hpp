@@ -39,6 +39,10 @@ struct ExportOptions {
   // Not sent: set by the command that opened the source. `input` is then the name by which
   // ffmpeg reads this file, and the user's path is the file's own.
   std::shared_ptr<const SourceFile> source;
+  // Not sent: set from the source's description by the command that renders it. The decoder
+  // that every render reading the source names (its VideoDescription::alpha_decoder); empty
+  // for ffmpeg's own choice.
+  std::string video_decoder;
 };
 
 // "gif" or "png": the file extension of a format, without the dot.

@@ -100,14 +100,16 @@ std::uint32_t frame_shown_at(const ExportOptions& options, double seconds) {
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> render_clip(
-    const AppContext& app, const ExportOptions& options, double start, double duration,
+    const AppContext& app, const ExportOptions& requested, double start, double duration,
     bool single_frame, std::stop_token stop, const RenderPart* base) {
   // One slot for the render and its retries: they are one render to the queue.
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
 
   // A source ffmpeg cannot describe still gets its render, which then reports the failure.
-  auto source = co_await describe_source(app, options.input);
+  auto source = co_await describe_source(app, requested.input);
+  ExportOptions options = requested;
+  if (source) options.video_decoder = source->alpha_decoder;
   RenderPart plan = base ? *base : RenderPart{};
   if (source) plan.square_pixels = source->square_pixels;
   // Frames of a grid: the caller chose its start.
@@ -163,6 +165,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
     const AppContext& app, ExportOptions options, double time, std::stop_token stop) {
   // The export's span of the source and its plan (see export_render).
   auto source = co_await describe_source(app, options.input);
+  if (source) options.video_decoder = source->alpha_decoder;
   RenderPart whole;
   if (source) whole.square_pixels = source->square_pixels;
   double start = options.start;

@@ -14,6 +14,7 @@
 #include "core/context/app_context.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
+#include "core/probe/alpha_decoder.hpp"
 #include "core/probe/decoded_duration.hpp"
 #include "core/probe/source_description.hpp"
 #include "core/process/temp_files.hpp"
@@ -29,6 +30,7 @@ struct Expressions {
   RE2 duration{R"((?m)^  Duration: (\d+):(\d+):(\d+(?:\.\d+)?))"};
   RE2 no_duration{R"((?m)^  Duration: N/A)"};
   RE2 video_stream{R"(^  Stream #.*Video: .*?, (\d{2,5})x(\d{2,5}))"};
+  RE2 codec{R"(Video: (\w+))"};
   RE2 fps{R"((\d+(?:\.\d+)?) (?:fps|tbr))"};
   RE2 rotation{R"((?m)^      displaymatrix: rotation of (-?\d+(?:\.\d+)?) degrees)"};
   RE2 alpha_pixfmt{R"(\b(yuva\w*|rgba\w*|bgra|argb|abgr|gbrap\w*|ya8|ya16\w*)\b)"};
@@ -67,16 +69,22 @@ std::optional<std::string_view> first_video_stream_line(std::string_view text, c
   return std::nullopt;
 }
 
-// True when one decoded frame written as APNG has an alpha colour type.
-asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::string& path) {
+// True when one frame, decoded by `decoder` (ffmpeg's choice when empty) and written as APNG,
+// has an alpha colour type.
+asio::awaitable<bool> decodes_with_alpha(const AppContext& app, const std::string& path,
+                                         const std::string& decoder) {
   std::uint64_t n = next_temp_number();
   auto dir = app.temp_dir().path();
   if (!dir) co_return false;
   auto command = ffmpeg_command(app);
   if (!command) co_return false;
   TempFile file(*dir / temp_file_name(n, "-alpha.png"));
-  for (const char* argument : {"-hide_banner", "-loglevel", "error", "-i"})
-    add_arg(*command, argument);
+  for (const char* argument : {"-hide_banner", "-loglevel", "error"}) add_arg(*command, argument);
+  if (!decoder.empty()) {
+    add_arg(*command, "-c:v");
+    add_arg(*command, decoder);
+  }
+  add_arg(*command, "-i");
   add_arg(*command, ffmpeg_file_arg(path));
   for (const char* argument : {"-an", "-frames:v", "1", "-c:v", "apng", "-f", "apng", "-y"})
     add_arg(*command, argument);
@@ -174,6 +182,7 @@ std::expected<VideoDescription, std::string> parse_video_description(std::string
 
   d.alpha_pixel_format = RE2::PartialMatch(*line, re.alpha_pixfmt);
   d.declared_alpha = !d.alpha_pixel_format && RE2::PartialMatch(text, re.alpha_mode);
+  RE2::PartialMatch(*line, re.codec, &d.codec);
   return d;
 }
 
@@ -200,7 +209,11 @@ asio::awaitable<std::expected<VideoDescription, std::string>> describe_video(
   const std::string text = decode_utf8_lossy(run->stderr_bytes);
   auto described = description_after_header(text, input);
   if (!described) co_return std::unexpected(kUnrecognisedVideo);
-  co_return parse_video_description(*described);
+  auto description = parse_video_description(*described);
+  if (description)
+    description->alpha_decoder =
+        co_await alpha_decoder(app, description->codec, description->declared_alpha);
+  co_return description;
 }
 
 asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppContext& app,
@@ -228,7 +241,7 @@ asio::awaitable<std::expected<VideoInfo, std::string>> probe_video(const AppCont
     info.has_alpha = true;
     co_return info;
   }
-  bool decoded = co_await decodes_with_alpha(app, path);
+  bool decoded = co_await decodes_with_alpha(app, path, description->alpha_decoder);
   info.has_alpha = decoded;
   info.alpha_unsupported = description->declared_alpha && !decoded;
   co_return info;

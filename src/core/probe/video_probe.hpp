@@ -34,6 +34,10 @@ struct VideoDescription {
   bool square_pixels = true;  // the stream's sample aspect ratio is 1:1 (or not given)
   bool alpha_pixel_format = false;
   bool declared_alpha = false;  // only looked for without an alpha pixel format
+  std::string codec;            // ffmpeg's name of the video stream's codec, e.g. "vp9"
+  // Set by describe_video: the decoder every render of the source names, for its alpha (see
+  // alpha_decoder); empty for ffmpeg's own choice.
+  std::string alpha_decoder;
 };
 
 std::expected<VideoDescription, std::string> parse_video_description(std::string_view text);

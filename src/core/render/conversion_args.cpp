@@ -189,6 +189,7 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
   } else if (part.frame_files.empty()) {
     if (part.decode_threads > 0)
       args.insert(args.end(), {"-threads", std::to_string(part.decode_threads)});
+    if (!options.video_decoder.empty()) args.insert(args.end(), {"-c:v", options.video_decoder});
     args.insert(args.end(), {"-ss", seek_text});
     std::int64_t lead_ms = 0;
     if (part.decode_lead > 0) {
