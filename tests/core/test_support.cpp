@@ -81,11 +81,34 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
   if (kind == "alpha_mov")
     return {"-f",   "lavfi", "-i", "testsrc2=size=128x96:rate=10:duration=1,format=rgba",
             "-c:v", "qtrle", o};
-  if (kind == "vp9_alpha")
-    return {
-        "-f",   "lavfi",      "-i",       "testsrc2=size=128x96:rate=10:duration=1,format=yuva420p",
-        "-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p",
-        o};
+  if (kind == "vp9_alpha" || kind == "vp8_alpha") {
+    // An opaque disc that moves across a transparent picture, under a strip whose alpha waves
+    // about the half, where the threshold of one level decides each pixel.
+    const std::string sticker =
+        "testsrc2=size=160x120:rate=24:duration=3,format=yuva420p,geq=lum='lum(X,Y)':"
+        "cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(hypot(X-20-T*40,Y-64),34),255,"
+        "if(lt(Y,24),clip(128+110*sin(X/6+T*5),0,255),0))'";
+    std::vector<std::string> args{"-f",       "lavfi",     "-i",       sticker,     "-pix_fmt",
+                                  "yuva420p", "-deadline", "realtime", "-cpu-used", "8"};
+    if (kind == "vp9_alpha")
+      args.insert(args.end(), {"-c:v", "libvpx-vp9"});
+    else
+      args.insert(args.end(), {"-c:v", "libvpx", "-auto-alt-ref", "0"});
+    args.push_back(o);
+    return args;
+  }
+  if (kind == "webm_alpha_tag_only")  // opaque VP9 whose track still says it has alpha
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=64x48:rate=10:duration=1",
+            "-c:v",
+            "libvpx-vp9",
+            "-deadline",
+            "realtime",
+            "-metadata:s:v:0",
+            "alpha_mode=1",
+            o};
   if (kind == "spoofing_metadata")
     return {"-f",
             "lavfi",
@@ -187,7 +210,7 @@ std::vector<std::string> recipe(const std::string& kind, const fs::path& out) {
 
 std::string extension(const std::string& kind) {
   if (kind == "alpha_mov") return ".mov";
-  if (kind == "vp9_alpha") return ".webm";
+  if (kind == "vp9_alpha" || kind == "vp8_alpha" || kind == "webm_alpha_tag_only") return ".webm";
   return ".mp4";
 }
 

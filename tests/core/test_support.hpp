@@ -25,7 +25,10 @@ class ScratchDir {
 bool run_ffmpeg(const std::vector<std::string>& args);
 
 // A clip generated from ffmpeg's lavfi sources; made once per test binary and cached.
-// `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "vp9_alpha", "audio_only",
+// `kind`: "h264" (320x240, 25 fps, 4 s), "rotated", "alpha_mov", "audio_only",
+// "vp9_alpha" and "vp8_alpha" (160x120, 24 fps, 3 s, WebM whose alpha ffmpeg's own decoders drop:
+// an opaque disc moving on transparency, under a strip of alpha waving about the half),
+// "webm_alpha_tag_only" (64x48, 10 fps, 1 s, opaque VP9 whose track declares alpha),
 // "noisy_motion" (320x180, 25 fps, 5 s, grain),
 // "still_picture" (320x240, 25 fps, 4 s, a still picture with one small square moving, as a
 // screen recording has),

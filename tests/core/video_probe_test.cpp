@@ -43,8 +43,11 @@ TEST_F(ProbeFiles, RealClips) {
       {"h264", 4, 320, 240, 25, false, false},
       {"rotated", 4, 240, 320, 25, false, false},
       {"alpha_mov", 1, 128, 96, 10, true, false},
-      // ffmpeg's own VP9 decoder drops the alpha plane: declared but not decodable.
-      {"vp9_alpha", 1, 128, 96, 10, false, true},
+      // ffmpeg's own VP8 and VP9 decoders drop the alpha plane; libvpx's keep it.
+      {"vp9_alpha", 3, 160, 120, 24, true, false},
+      {"vp8_alpha", 3, 160, 120, 24, true, false},
+      // Declared, but no decoder finds any: the page says the APNG will be opaque.
+      {"webm_alpha_tag_only", 1, 64, 48, 10, false, true},
       // Its title and comment hold lines like ffmpeg's own description of another video.
       {"spoofing_metadata", 3, 640, 360, 10, false, false},
   };

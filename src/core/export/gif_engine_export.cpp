@@ -60,6 +60,8 @@ gif::GifEncoderSettings gif_engine_settings(const ExportOptions& options, unsign
   settings.quality = static_cast<int>(render_gif_quality(options.gif_quality));
   settings.dither = options.dither != "none";
   settings.loop = render_gif_loop(options.loop_count);
+  // A transparent source: a pixel that turns transparent must not show the frame before.
+  settings.alpha = options.keep_alpha;
   settings.threads = threads;
   return settings;
 }
