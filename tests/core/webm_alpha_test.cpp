@@ -244,17 +244,21 @@ TEST(WebmAlpha, EveryExportPathKeepsTheSourcesAlpha) {
 // The preview shows the frame the export would, transparent where the source is; the estimate's
 // renders decode as the export does.
 TEST(WebmAlpha, PreviewAndEstimateDecodeTheAlpha) {
+  const Json settings[] = {
+      {{"format", "apng"}}, {{"format", "gif"}}, {{"format", "gif"}, {"gifEngine", "imagequant"}}};
   for (const char* source : {"vp9_alpha", "vp8_alpha"}) {
-    for (const char* format : {"apng", "gif"}) {
-      SCOPED_TRACE(std::string(source) + ", " + format);
+    for (const auto& setting : settings) {
+      SCOPED_TRACE(std::string(source) + ", " + setting.dump());
       LoggingFfmpeg ffmpeg;
       BridgeClient bridge(ffmpeg.bridge());
+      const std::string format = setting["format"];
       Json options = render_options(fixture_clip(source), format);
       options.update({{"start", 0}, {"end", 3}, {"fps", 12}, {"keepAlpha", true}});
+      options.update(setting);
       Json preview = bridge.call("render_preview_frame", {{"options", options}, {"time", 1.0}});
       ASSERT_TRUE(preview.contains("ok")) << preview.dump();
       const std::string url = preview["ok"].get<std::string>();
-      const fs::path image = ffmpeg.scratch / (std::string(format) == "gif" ? "p.gif" : "p.png");
+      const fs::path image = ffmpeg.scratch / (format == "gif" ? "p.gif" : "p.png");
       write_file(image, base64_decode(url.substr(url.find(',') + 1)));
       const Masks all = source_masks(source, 12, 160, 3, ffmpeg.scratch.path());
       ASSERT_GT(all.size(), 12u);
