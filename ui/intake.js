@@ -180,15 +180,36 @@ export function isImageShown() {
   return !el("source-image").hidden;
 }
 
-function handleSourceError(event) {
-  // Taking the source away is not a playback failure.
-  if (!event.target.getAttribute("src")) return;
+// WebKit cannot show this source: the badge says so, and the rendered frame stands in for it.
+function showRenderedInstead() {
   setShown(el("video"), false);
   setShown(el("source-image"), false);
   setShown(el("video-fallback"), true);
   el("frame-preview").classList.add("is-static");
   el("play-button").disabled = true;
   if (state.videoInfo) setPreviewMode(true);
+}
+
+function handleSourceError(event) {
+  // Taking the source away is not a playback failure.
+  if (!event.target.getAttribute("src")) return;
+  showRenderedInstead();
+}
+
+// Some containers (H.264 or VP9 in AVI) open in WebKit with their duration but never a picture,
+// and without an error: a video still without a width a moment after its metadata is one WebKit
+// cannot show.
+const pictureWaitMs = 1500;
+
+function checkPictureSoon() {
+  const video = el("video");
+  const src = video.getAttribute("src");
+  if (!src || video.videoWidth > 0) return;
+  setTimeout(() => {
+    if (video.getAttribute("src") === src && !video.hidden && video.videoWidth === 0) {
+      showRenderedInstead();
+    }
+  }, pictureWaitMs);
 }
 
 function removeVideoSource() {
@@ -217,6 +238,7 @@ export function wireIntake() {
   on("drop-zone", "click", () => pickVideo());
   onDragDrop(handleDragDrop);
   on("video", "error", handleSourceError);
+  on("video", "loadedmetadata", checkPictureSoon);
   on("source-image", "error", handleSourceError);
   on("video", "loadeddata", () => {
     el("play-button").disabled = false;

@@ -139,6 +139,11 @@ before(async () => {
   files.clip = files['un clip au nom assez long pour pousser la barre d’outils jusqu’au bout.mp4'];
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10:duration=4', ...x264, at('ten.mp4'));
   ffmpeg('-f', 'lavfi', '-i', 'sine=duration=2', '-c:a', 'aac', at('voice.mp4'));
+  // H.264 and sound in AVI: WebKit plays the sound, but never shows a picture nor reports an
+  // error (without the sound it reports one).
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10:duration=3', '-f', 'lavfi', '-i',
+    'sine=duration=3', '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p', '-c:a', 'pcm_s16le',
+    at('camera.avi'));
   execFileSync('sh', ['-c', `echo notes > "${at('notes.txt')}"`]);
   copyFileSync(files.clip, at('moved.mp4'));
 
@@ -176,6 +181,20 @@ test('each image kind shows as an image in the stage, and the page answers at on
     assert.deepEqual([next.imageShown, next.imageSrc], [false, ''], `${name}: no stale picture`);
     assert.ok(next.videoSrc.startsWith('http://127.0.0.1:'), name);
   }
+});
+
+test('a video WebKit opens without a picture shows the rendered frame and the badge, a playable one does not', async () => {
+  await openInEditor(files['camera.avi'], 'camera.avi');
+  const stand_in = await waitFor('the rendered frame instead of a black stage',
+    (s) => s.fallback && s.frameShown && s.renderPressed === 'true', 10000);
+  assert.equal(stand_in.videoShown, false);
+
+  await drop(files['ten.mp4']);
+  await waitFor('the next video', (s) => s.fileName === 'ten.mp4' && s.videoShown);
+  // Longer than the page waits for a picture: the playable video keeps its stage.
+  await delay(2500);
+  const playable = await state();
+  assert.deepEqual([playable.videoShown, playable.fallback, playable.frameShown], [true, false, false]);
 });
 
 test('an image takes a typed selection and shows the frame rendered for it', async () => {
