@@ -12,8 +12,8 @@
 #include "animation_file.hpp"
 #include "apng_canvas.hpp"
 #include "bridge_client.hpp"
-#include "core/export_segments.hpp"
-#include "core/render_queue.hpp"
+#include "core/context/render_queue.hpp"
+#include "core/render/export_segments.hpp"
 #include "decoded_frames.hpp"
 #include "test_support.hpp"
 
