@@ -318,6 +318,16 @@ function fitToLimit() {
 // Puts fitted settings into the controls and marks the ones that changed.
 function applyFittedSettings(options) {
   const changed = [];
+  // Our own engine's quality, which "Ajuster" lowers before anything else.
+  if (
+    state.currentFormat === "gif" &&
+    el("gif-engine-select").value === "imagequant" &&
+    options.gifQuality !== Number(el("gif-quality-range").value)
+  ) {
+    setRange(el("gif-quality-range"), options.gifQuality);
+    el("gif-quality-value").textContent = el("gif-quality-range").value;
+    changed.push("gif-quality-range");
+  }
   if (state.currentFormat === "gif" && options.colors !== Number(el("colors-range").value)) {
     setRange(el("colors-range"), options.colors);
     el("colors-value").textContent = el("colors-range").value;

@@ -10,6 +10,7 @@ set(ZELVO_CORE_SOURCES
   context/preview_palettes.cpp
   context/render_queue.cpp
   context/time_bounds.cpp
+  estimate/fit_order.cpp
   estimate/fit_path.cpp
   estimate/fitted_export.cpp
   estimate/gif_engine_sample.cpp

@@ -49,6 +49,31 @@ TEST(EstimateArithmetic, ExtrapolatesFromTheSamples) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(core::extrapolate_size(c.clips, c.frames, c.frame_rate, c.duration), c.expected);
   }
+  // Half-second clips at 15 fps hold 8 frames each, 7 after their first: the worked example's
+  // bytes per frame from fewer frames.
+  EXPECT_EQ(core::extrapolate_size(510000, 120000, 15, 10.0, 0.5), 2807142u);
+}
+
+TEST(EstimateArithmetic, SamplesFollowTheirWork) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, fps;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"480 px at 15 fps", 480, 15, 1.0},
+      {"480 px at 30 fps", 480, 30, 0.5},
+      {"640 px at 10 fps", 640, 10, 0.84375},
+      {"1920 px: the shortest", 1920, 15, 0.5},
+      {"240 px: never longer than a second", 240, 10, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportOptions options;
+    options.width = c.width;
+    options.fps = c.fps;
+    EXPECT_DOUBLE_EQ(core::sample_seconds(options), c.seconds);
+  }
 }
 
 TEST(EstimateArithmetic, DurationFrameRateAndSampleTimes) {
@@ -110,16 +135,29 @@ TEST(Estimate, ShortSelectionsRenderWholeAndLongOnesSample) {
   struct Case {
     const char* name;
     double start, end;
+    int width;
     std::vector<Render> renders;  // sorted
   };
   const std::vector<Case> cases{
-      {"exactly 3 s", 0.0, 3.0, {{"0.000", "3.000", false}}},
-      {"end before start", 1.0, 0.5, {{"1.000", "0.100", false}}},
+      {"exactly 3 s", 0.0, 3.0, 160, {{"0.000", "3.000", false}}},
+      {"end before start", 1.0, 0.5, 160, {{"1.000", "0.100", false}}},
       // Its samples would render 33 frames, more than the export's 30.
-      {"3.01 s", 0.0, 3.01, {{"0.000", "3.010", false}}},
+      {"3.01 s", 0.0, 3.01, 160, {{"0.000", "3.010", false}}},
+      // Wide frames: shorter samples.
+      {"3.5 s at 960 px",
+       0.0,
+       3.5,
+       960,
+       {{"0.000", "0.500", false},
+        {"0.000", "0.500", true},
+        {"1.500", "0.500", false},
+        {"1.500", "0.500", true},
+        {"3.000", "0.500", false},
+        {"3.000", "0.500", true}}},
       {"3.5 s",
        0.0,
        3.5,
+       160,
        {{"0.000", "1.000", false},
         {"0.000", "1.000", true},
         {"1.250", "1.000", false},
@@ -134,6 +172,7 @@ TEST(Estimate, ShortSelectionsRenderWholeAndLongOnesSample) {
     Json options = render_options(fixture_clip("h264"), "gif");
     options["start"] = c.start;
     options["end"] = c.end;
+    options["width"] = c.width;
     BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
     Json answer = bridge.call("estimate_output_size", {{"options", options}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();

@@ -64,7 +64,8 @@ TEST(FitOutputSize, FitsWhenItCanAndSaysSoWhenItCannot) {
         EXPECT_EQ(estimate_of(bridge, o)["ok"], fit["estimate"]);
       }
 
-      // Selection, format and the rest stay; the three settings only go down, in order.
+      // Selection, format and the rest stay; the three settings only go down, one at a time:
+      // one moves only once those lowered before it are at their floors.
       for (const char* key : {"input", "format", "start", "end", "dither", "loopCount"})
         EXPECT_EQ(o[key], user[key]) << key;
       const auto colors = o["colors"].get<int>(), fps = o["fps"].get<int>(),
@@ -75,12 +76,9 @@ TEST(FitOutputSize, FitsWhenItCanAndSaysSoWhenItCannot) {
       if (format == "apng") {
         EXPECT_EQ(colors, 256);
       }
-      if (format == "gif" && fps < 25) {
-        EXPECT_EQ(colors, 64);
-      }
-      if (width < 320) {
-        EXPECT_EQ(fps, 10);
-      }
+      const int between = (format == "gif" && colors > 64 && colors < 256) +
+                          (fps > 10 && fps < 25) + (width > 160 && width < 320);
+      EXPECT_LE(between, 1) << o.dump();
       if (c.limit >= full) {  // nothing shrunk that did not need it
         EXPECT_EQ(colors, 256);
         EXPECT_EQ(fps, 25);
@@ -99,6 +97,42 @@ TEST(FitOutputSize, FitsWhenItCanAndSaysSoWhenItCannot) {
         EXPECT_GE(estimate, c.limit / 2);
       }
     }
+  }
+}
+
+// The fit lowers first what costs the least look per byte saved on the sample frames: on grainy
+// motion, where every dropped frame is a new grain missing, the width goes before the frame
+// rate. With our own engine the quality goes before anything else.
+TEST(FitOutputSize, LowersFirstWhatCostsTheLeastLook) {
+  struct Case {
+    const char* name;
+    Json extra;
+    double share;
+    Json kept;  // settings the fit must leave as the user set them
+    const char* lowered;
+  };
+  const Case cases[] = {
+      {"palettegen", Json::object(), 0.33, {{"fps", 25}}, "width"},
+      {"our own engine",
+       {{"gifEngine", "imagequant"}, {"gifQuality", 90}},
+       0.8,
+       {{"fps", 25}, {"width", 320}, {"colors", 256}},
+       "gifQuality"},
+  };
+  BridgeClient bridge;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json user = noisy_options("gif");
+    user.update(c.extra);
+    const auto full = estimate_of(bridge, user)["ok"].get<std::uint64_t>();
+    const auto limit = static_cast<std::uint64_t>(static_cast<double>(full) * c.share);
+    Json answer = bridge.call("fit_output_size", {{"options", user}, {"maxBytes", limit}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const Json& o = answer["ok"]["options"];
+    EXPECT_TRUE(answer["ok"]["fits"].get<bool>()) << answer.dump();
+    EXPECT_LE(answer["ok"]["estimate"].get<std::uint64_t>(), limit);
+    for (const auto& [key, value] : c.kept.items()) EXPECT_EQ(o[key], value) << key;
+    EXPECT_LT(o[c.lowered].get<int>(), user[c.lowered].get<int>()) << o.dump();
   }
 }
 

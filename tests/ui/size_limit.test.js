@@ -178,6 +178,30 @@ describe("the size limit", () => {
     expect(marked()).toEqual(["width-select"]);
   });
 
+  it("with our own engine, puts the fitted quality into its control, which the next estimate asks with", async () => {
+    await editorWithEstimate(3000000);
+    setValue($("gif-engine-select"), "imagequant");
+    await vi.advanceTimersByTimeAsync(400);
+    setValue($("size-limit-select"), "2");
+    ctx.bridge.handlers.fit_output_size = ({ options }) => ({
+      options: { ...options, gifQuality: 62 },
+      estimate: 1900000,
+      fits: true,
+    });
+    fire($("fit-button"), "click");
+    await settle();
+    expect($("gif-quality-range").value).toBe("62");
+    expect($("gif-quality-value").textContent).toBe("62");
+    expect($("gif-quality-range").closest(".field").classList.contains("is-adjusted")).toBe(true);
+    expect(marked()).toEqual([]);
+    expect(ctx.page.settings.buildExportOptions().gifQuality).toBe(62);
+    // The fit's estimate is that of the settings now shown: the line needs no new one.
+    const before = estimates().length;
+    await vi.advanceTimersByTimeAsync(400);
+    expect(estimates()).toHaveLength(before);
+    expect($("size-estimate").textContent).toBe("Poids estimé : ≈\u00a01,8\u00a0Mo");
+  });
+
   it("says so when even the floors do not fit, keeps the user's settings, and says so on the button", async () => {
     await editorWithEstimate(40000000);
     setValue($("size-limit-select"), "10");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/context/app_context.hpp"
+#include "core/estimate/fit_order.hpp"
 #include "core/estimate/fit_path.hpp"
 #include "core/export/conversion_state.hpp"
 #include "core/export/export_animation.hpp"
@@ -42,7 +44,10 @@ double corrected_drop(const std::vector<Measured>& measured, double goal) {
 asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
     const AppContext& app, ConversionState& state, ExportOptions options, std::uint64_t max_bytes,
     std::uint64_t number, std::stop_token stop) {
-  const FitPath path(options);
+  // As export_render takes it, so that a cancel also reaches the measure between two renders.
+  if (!stop.stop_possible()) stop = app.export_requests().token();
+  // Measured only once a render came out too heavy.
+  std::optional<FitPath> path;
   const double goal = std::log(std::max(static_cast<double>(max_bytes) * kAim, 1.0));
   std::vector<Measured> measured;
   double drop = 0.0;
@@ -57,13 +62,18 @@ asio::awaitable<std::expected<FittedExport, std::string>> export_within_limit(
       co_return FittedExport{rendered->bytes, current, !same_fit_settings(current, options),
                              rendered->damaged_source};
 
+    if (!path) {
+      auto order = co_await measured_fit_order(app, options, stop);
+      if (stop.stop_requested() || running->cancelled()) co_return std::unexpected(kCancelled);
+      path.emplace(options, order ? std::move(*order) : default_fit_order());
+    }
     measured.push_back({drop, std::log(static_cast<double>(rendered->bytes))});
-    double next = std::min(corrected_drop(measured, goal), path.length());
-    ExportOptions lighter = path.at(next);
+    double next = std::min(corrected_drop(measured, goal), path->length());
+    ExportOptions lighter = path->at(next);
     // Rounding may give back the same settings: then go on to the next lighter ones.
-    while (same_fit_settings(lighter, current) && next < path.length()) {
-      next = std::min(next + 0.05, path.length());
-      lighter = path.at(next);
+    while (same_fit_settings(lighter, current) && next < path->length()) {
+      next = std::min(next + 0.05, path->length());
+      lighter = path->at(next);
     }
     if (same_fit_settings(lighter, current)) break;  // already at the floors
     drop = next;

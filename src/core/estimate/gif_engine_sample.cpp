@@ -12,6 +12,7 @@
 
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"
+#include "core/export/gif_engine_export.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core/gif_engine/gif_encoder.hpp"
 #include "core/gif_engine/pam_reader.hpp"
@@ -41,14 +42,9 @@ std::FILE* open_byte_counter(std::uint64_t& count) {
 // The engine's two passes over the frames of a PAM file, on `threads` threads.
 std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& options,
                                                        const std::string& frames_path,
-                                                       unsigned threads) {
-  gif::GifEncoderSettings settings;
-  settings.fps = render_fps(options.fps);
-  settings.colours = static_cast<int>(render_colors(options.colors));
-  settings.quality = static_cast<int>(render_gif_quality(options.gif_quality));
-  settings.dither = options.dither != "none";
-  settings.loop = render_gif_loop(options.loop_count);
-  settings.threads = threads;
+                                                       unsigned threads,
+                                                       const std::filesystem::path& keep) {
+  gif::GifEncoderSettings settings = gif_engine_settings(options, threads);
 
   UniqueFd counting(::open(frames_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!counting) return std::unexpected(std::string(kEngineStore));
@@ -74,7 +70,7 @@ std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& opti
   if (!mapping) return std::unexpected(std::string(kEngineStore));
   gif::PamReader again(mapping.get());
   std::uint64_t bytes = 0;
-  std::FILE* counter = open_byte_counter(bytes);
+  std::FILE* counter = keep.empty() ? open_byte_counter(bytes) : std::fopen(keep.c_str(), "wb");
   if (!counter) return std::unexpected(std::string(kEngineStore));
   auto done = encoder->encode(
       [&](std::span<std::uint8_t> buffer) -> std::expected<bool, std::string> {
@@ -85,7 +81,11 @@ std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& opti
         return true;
       },
       counter, {}, [](double) {});
-  std::fclose(counter);
+  if (!keep.empty()) {
+    std::fflush(counter);
+    bytes = static_cast<std::uint64_t>(std::max(0L, std::ftell(counter)));
+  }
+  if (std::fclose(counter) != 0 && done) return std::unexpected(std::string(kEngineStore));
   if (!done) return std::unexpected(done.error());
   return bytes;
 }
@@ -94,7 +94,7 @@ std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& opti
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> gif_engine_sample_size(
     const AppContext& app, const ExportOptions& options, double start, double duration,
-    bool single_frame, std::stop_token stop) {
+    bool single_frame, std::stop_token stop, std::filesystem::path keep) {
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
   auto dir = app.temp_dir().path();
@@ -125,8 +125,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> gif_engine_sample_siz
   auto done = std::make_shared<EventQueue<std::expected<std::uint64_t, std::string>>>();
   const unsigned threads = std::max(
       2u, std::thread::hardware_concurrency() / static_cast<unsigned>(app.renders().slots()));
-  std::thread([done, frames, options, threads] {
-    done->push(encoded_size(options, frames->path().string(), threads));
+  std::thread([done, frames, options, threads, keep] {
+    done->push(encoded_size(options, frames->path().string(), threads, keep));
   }).detach();
   auto size = co_await done->async_pop(asio::use_awaitable);
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);

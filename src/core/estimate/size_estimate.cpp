@@ -17,10 +17,11 @@
 #include "core/export/conversion_state.hpp"
 #include "core/export/export_animation.hpp"
 #include "core/options/render_settings.hpp"
+#include "core/preview/render_clip.hpp"
 #include "core/probe/source_description.hpp"
 #include "core/process/event_queue.hpp"
 #include "core/process/temp_files.hpp"
-#include "core/preview/render_clip.hpp"
+#include "core/render/export_segments.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -52,7 +53,8 @@ std::shared_ptr<SampleSlot> spawn_sample(const AppContext& app,
        running = app.tasks().start()]() -> asio::awaitable<void> {
         SampleResult result;
         try {
-          result = co_await sample_size(app, *options, start, kSampleSeconds, single_frame, stop);
+          result = co_await sample_size(app, *options, start, sample_seconds(*options),
+                                        single_frame, stop);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string(e.what()));
         }
@@ -86,8 +88,14 @@ asio::awaitable<SampleResult> exported_size(const AppContext& app, ExportOptions
 
 }  // namespace
 
+double sample_seconds(const ExportOptions& options) {
+  const double scale = render_width(options.width) / 480.0;
+  const double frames = kSampleWork / (kFrameWorkAt480 * scale * scale);
+  return std::clamp(frames / render_fps(options.fps), kMinSampleSeconds, kMaxSampleSeconds);
+}
+
 std::array<double, 3> sample_starts(const ExportOptions& options) {
-  double last = options.end - kSampleSeconds;
+  double last = options.end - sample_seconds(options);
   std::array<double, 3> starts{};
   for (int i = 0; i < 3; ++i) starts[i] = options.start + i * (last - options.start) * 0.5;
   return starts;
@@ -98,15 +106,17 @@ bool renders_whole(const ExportOptions& options) {
   if (d <= kShortSelection) return true;
   // The samples' frames against the export's: three clips and three single frames.
   const double fps = render_fps(options.fps);
-  return 3 * (kSampleSeconds * fps + 1) >= d * fps;
+  return 3 * (sample_seconds(options) * fps + 1) >= d * fps;
 }
 
 std::uint64_t extrapolate_size(std::uint64_t clip_bytes, std::uint64_t frame_bytes,
-                               std::uint32_t frame_rate, double duration) {
+                               std::uint32_t frame_rate, double duration, double sample_length) {
   double L = static_cast<double>(clip_bytes);
   double M = static_cast<double>(frame_bytes);
   double g = frame_rate;
-  double per_frame = std::max(L - M, 0.0) / (std::max(g - 1, 1.0) * 3);
+  // The frames of one clip sample: those whose start on the grid falls within it.
+  double clip_frames = std::ceil(g * sample_length - 1e-9);
+  double per_frame = std::max(L - M, 0.0) / (std::max(clip_frames - 1, 1.0) * 3);
   double estimate = std::max(g * duration - 1, 0.0) * per_frame + M / 3;
   if (std::isnan(estimate) || estimate <= 0) return 0;
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
@@ -140,7 +150,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     if (!result || !*result) co_return std::unexpected(result ? result->error() : "sample lost");
     (i % 2 == 0 ? clip_bytes : frame_bytes) += **result;
   }
-  co_return extrapolate_size(clip_bytes, frame_bytes, render_fps(shared->fps), d);
+  co_return extrapolate_size(clip_bytes, frame_bytes, render_fps(shared->fps), d,
+                             sample_seconds(*shared));
 }
 
 }  // namespace zelvo::core

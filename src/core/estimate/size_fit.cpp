@@ -5,8 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/estimate/fit_order.hpp"
 #include "core/estimate/fit_path.hpp"
 #include "core/estimate/size_estimate.hpp"
+#include "core/messages.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -66,7 +68,11 @@ asio::awaitable<std::expected<SizeFit, std::string>> fit_output_size(
   if (!first) co_return std::unexpected(first.error());
   if (*first <= max_bytes) co_return SizeFit{std::move(options), *first, true};
 
-  const FitPath path(options);
+  // Which setting to lower first, by what each costs in look per byte saved; the usual order
+  // when the measure fails, since the search still guarantees the limit.
+  auto order = co_await measured_fit_order(app, options, stop);
+  if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
+  const FitPath path(options, order ? std::move(*order) : default_fit_order());
   const double limit = static_cast<double>(max_bytes);
   const double goal = std::log(std::max(limit * kAim, 1.0));
   std::vector<Tried> tried{{0.0, log_size(*first), options, *first}};

@@ -20,11 +20,12 @@ struct SizeFit {
   bool fits;               // estimate <= the limit
 };
 
-// Finds the settings nearest to `options` whose estimate stays under `max_bytes`, lowering
-// colours, then frame rate, then width (FitPath). Settings that already fit come back
-// unchanged. A model of how size scales gives the first guess; a few real estimates correct it,
-// so the cost is bounded: at most kMaxFitEstimates estimates after the user's own, and one more
-// at the floors when none of them fits.
+// Finds the settings nearest to `options` whose estimate stays under `max_bytes`, lowering our
+// own engine's quality first, then colours, frame rate and width from the one that costs the
+// least look per byte saved on a sample (measured_fit_order, FitPath). Settings that already fit
+// come back unchanged. A model of how size scales gives the first guess; a few real estimates
+// correct it, so the cost is bounded: at most kMaxFitEstimates estimates after the user's own, and
+// one more at the floors when none of them fits.
 inline constexpr int kMaxFitEstimates = 3;
 
 // `known_estimate`, when given, is the caller's estimate of `options` as they are (the page
