@@ -139,6 +139,8 @@ before(async () => {
   files.clip = files['un clip au nom assez long pour pousser la barre d’outils jusqu’au bout.mp4'];
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10:duration=4', ...x264, at('ten.mp4'));
   ffmpeg('-f', 'lavfi', '-i', 'sine=duration=2', '-c:a', 'aac', at('voice.mp4'));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=10:duration=1,format=yuva420p,colorchannelmixer=aa=0.5',
+    '-c:v', 'libvpx-vp9', '-pix_fmt', 'yuva420p', '-deadline', 'realtime', at('sticker.webm'));
   // H.264 and sound in AVI: WebKit plays the sound, but never shows a picture nor reports an
   // error (without the sound it reports one).
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10:duration=3', '-f', 'lavfi', '-i',
@@ -181,6 +183,19 @@ test('each image kind shows as an image in the stage, and the page answers at on
     assert.deepEqual([next.imageShown, next.imageSrc], [false, ''], `${name}: no stale picture`);
     assert.ok(next.videoSrc.startsWith('http://127.0.0.1:'), name);
   }
+});
+
+// ffmpeg's own VP9 decoder drops the alpha; the probe decodes with libvpx, which keeps it.
+test('a transparent VP9 sticker opens on the checkerboard, its transparency kept in the APNG', async () => {
+  await openInEditor(files['sticker.webm'], 'sticker.webm');
+  await click('tab-apng');
+  const seen = await session.execute(`
+    const el = (id) => document.getElementById(id);
+    return { checkerboard: el('video').parentElement.classList.contains('has-alpha'),
+      badge: !el('alpha-badge').hidden, status: el('alpha-status').textContent };`);
+  assert.deepEqual([seen.checkerboard, seen.badge], [true, true], JSON.stringify(seen));
+  assert.match(seen.status, /Transparence détectée/);
+  await click('tab-gif');
 });
 
 test('a video WebKit opens without a picture shows the rendered frame and the badge, a playable one does not', async () => {
