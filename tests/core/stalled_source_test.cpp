@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_client.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/estimate/size_estimate.hpp"
 #include "core/export/conversion_state.hpp"
@@ -152,6 +153,52 @@ TEST_F(StalledSource, AnExportWaitingForASlotSpendsNoneOfItsTime) {
   auto answer = exported.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_GT(fs::file_size(dir / "out.gif"), 0u);
+}
+
+// A source that never ends: each render reads, in real time, a picture without end in place
+// of the video. The export runs, reports its progress and writes its partial file until its
+// bound, then fails with its French text and leaves nothing of it.
+TEST_F(StalledSource, AnExportOfASourceThatNeverEndsStopsAtItsBound) {
+  ScratchDir tools;
+  write_fake_ffmpeg(
+      tools.path(),
+      "#!/bin/sh\ncase \"$*\" in *-filter_complex*) ;; *) exec '" + real_ffmpeg().string() +
+          "' \"$@\" ;; esac\n"
+          "first=1; input=0; skip=0\n"
+          "for a in \"$@\"; do\n"
+          "  [ $first = 1 ] && { set --; first=0; }\n"
+          "  if [ $skip = 1 ]; then skip=0\n"
+          "  elif [ $input = 0 ] && [ \"$a\" = -t ]; then skip=1\n"
+          "  elif [ $input = 0 ] && [ \"$a\" = -i ]; then input=1; set -- \"$@\" -re -f lavfi -i\n"
+          "  elif [ $input = 1 ]; then input=2; set -- \"$@\" testsrc=size=320x240:rate=25\n"
+          "  else set -- \"$@\" \"$a\"; fi\n"
+          "done\n"
+          "exec '" +
+          real_ffmpeg().string() + "' \"$@\"\n");
+  const fs::path destination = dir / "out.png";
+  write_file(destination, "what the user had");
+  CoreContext ctx(tools.path());
+  shorten(ctx, 1500ms);
+  core::ConversionState state;
+  // Full colour: frames leave as they come, where a palette waits for the end of the input.
+  auto options = options_for(fixture_clip("h264"), destination);
+  options.format = core::OutputFormat::apng;
+  const auto asked = Clock::now();
+  auto answer = ctx.run(core::export_animation(ctx.app, state, options, 1));
+  EXPECT_EQ(answer ? std::string("ok") : answer.error(), core::kExportTimedOut);
+  EXPECT_LT(Clock::now() - asked, 10s);
+  std::size_t progress = 0;
+  for (const auto& [name, payload] : ctx.sink.events())
+    if (name == "export-progress" && payload.value("ratio", 1.0) < 1.0) ++progress;
+  EXPECT_GT(progress, 0u) << "it rendered";
+  EXPECT_EQ(read_file(destination), "what the user had");
+  auto left = directory_entries(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.png", "stalled.mp4"}));
+  for (const auto& entry : directory_entries(tmp.path()))
+    if (entry.starts_with("zelvo-gif-"))
+      EXPECT_TRUE(directory_entries(tmp / entry).empty()) << "left in " << entry;
+  EXPECT_TRUE(children_of_this_process().empty());
 }
 
 }  // namespace
