@@ -90,6 +90,10 @@ int fail(const std::string& description) {
 
 int run_application(std::vector<std::string> paths) {
   raise_open_file_limit();
+  auto instance = shell::AppInstance::start();
+  if (!instance) return fail(instance.error());
+  // A launch while the app runs: that window takes the files, and this process ends here.
+  if (!(*instance)->primary()) return (*instance)->hand_over(paths);
   // What earlier runs killed before they could clean up left behind.
   core::remove_leftovers_of_ended_runs();
 
@@ -107,11 +111,12 @@ int run_application(std::vector<std::string> paths) {
   auto commands = std::make_unique<Commands>(*dispatcher);
   *lookup_target = commands.get();
 
-  auto created = shell::Shell::create([commands = commands.get()](const std::string& name,
-                                                                  nlohmann::ordered_json args,
-                                                                  shell::CallReply reply) {
-    commands->handle(name, std::move(args), std::move(reply));
-  });
+  auto created = shell::Shell::create(
+      std::move(*instance),
+      [commands = commands.get()](const std::string& name, nlohmann::ordered_json args,
+                                  shell::CallReply reply) {
+        commands->handle(name, std::move(args), std::move(reply));
+      });
   if (!created) return fail(created.error());
   // Once the window exists they are never destroyed: worker threads may still reach them.
   EventsToShell* live_events = events.release();

@@ -7,11 +7,13 @@
 
 namespace zelvo::shell {
 
-MainWindow::MainWindow(WebKitWebContext* context, WebKitUserContentManager* content,
-                       bool controlled_by_automation, std::function<void()> on_destroyed)
+MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
+                       WebKitUserContentManager* content, bool controlled_by_automation,
+                       std::function<void()> on_destroyed)
     : on_destroyed_(std::move(on_destroyed)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_application(window, application);
   gtk_widget_set_name(window_, kWindowLabel);
   gtk_window_set_role(window, kWindowLabel);
   gtk_window_set_title(window, kWindowTitle);

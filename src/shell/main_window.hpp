@@ -8,11 +8,12 @@
 namespace zelvo::shell {
 
 // The one window, "main", with its web view showing the embedded page. The view never
-// navigates away from the page and opens no other window.
+// navigates away from the page and opens no other window. It belongs to `application`.
 class MainWindow {
  public:
-  MainWindow(WebKitWebContext* context, WebKitUserContentManager* content,
-             bool controlled_by_automation, std::function<void()> on_destroyed);
+  MainWindow(GtkApplication* application, WebKitWebContext* context,
+             WebKitUserContentManager* content, bool controlled_by_automation,
+             std::function<void()> on_destroyed);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/app_instance.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/chosen_files.hpp"
 #include "shell/compiled_config.hpp"
@@ -24,6 +25,7 @@
 namespace zelvo::shell {
 
 struct Shell::Impl {
+  std::unique_ptr<AppInstance> instance;
   ChosenFiles chosen;
   std::unique_ptr<LocalFileServer> files;
   GObjectPtr<WebKitWebContext> context;
@@ -33,23 +35,24 @@ struct Shell::Impl {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<DropTarget> drops;
   bool window_by_driver = false;         // a test build's WebDriver opens the window itself
+  bool page_loaded = false;              // the page listens for drops
   std::vector<std::string> start_paths;  // handed to the first page that loads, then cleared
 
   void open_window(bool controlled_by_automation);
   void on_drop(const DropEvent& drop);
+  void on_later_launch(std::vector<std::string> paths);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 };
 
 void Shell::Impl::open_window(bool controlled_by_automation) {
-  window =
-      std::make_unique<MainWindow>(context.get(), content.get(), controlled_by_automation, [this] {
-        drops.reset();
-        gtk_main_quit();
-      });
+  window = std::make_unique<MainWindow>(instance->application(), context.get(), content.get(),
+                                        controlled_by_automation, [this] {
+                                          drops.reset();
+                                          gtk_main_quit();
+                                        });
   drops = std::make_unique<DropTarget>(GTK_WIDGET(window->view()),
                                        [this](const DropEvent& drop) { on_drop(drop); });
-  if (!start_paths.empty())
-    g_signal_connect(window->view(), "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window->view(), "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 // The page listens for drops once its script has run, which is before the load finishes.
@@ -57,6 +60,7 @@ void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<Impl*>(self);
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), self);
+  impl->page_loaded = true;
   if (impl->start_paths.empty()) return;
   deliver_drop(view, DropEvent{DropPhase::drop, std::exchange(impl->start_paths, {})});
 }
@@ -68,6 +72,21 @@ void Shell::Impl::on_drop(const DropEvent& drop) {
   if (window && window->view()) deliver_drop(window->view(), drop);
 }
 
+// A launch while the window is open: its files open as a drop would, and the window comes forward.
+void Shell::Impl::on_later_launch(std::vector<std::string> paths) {
+  if (!window || !window->window()) return;
+  if (!paths.empty()) {
+    if (page_loaded) {
+      on_drop(DropEvent{DropPhase::drop, std::move(paths)});
+    } else {
+      // The latest launch wins, as a second drop would.
+      chosen.add(paths, Choice::opened);
+      start_paths = std::move(paths);
+    }
+  }
+  gtk_window_present(window->window());
+}
+
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
@@ -75,15 +94,13 @@ Shell::~Shell() {
   impl_->window.reset();
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler commands) {
-  g_set_prgname(kApplicationId);
-  g_set_application_name(kProductName);
-  // No arguments reach GTK: the application has no command line.
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(
+    std::unique_ptr<AppInstance> instance, CallHandler commands) {
   // The file chooser would otherwise record every chosen video in recently-used.xbel.
   g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
   auto impl = std::make_unique<Impl>();
+  impl->instance = std::move(instance);
   auto files = LocalFileServer::start(impl->chosen);
   if (!files) return std::unexpected(files.error());
   impl->files = std::move(*files);
@@ -93,6 +110,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(CallHandler com
   register_page_scheme(impl->context.get(), content_security_policy(impl->files->origin()));
 
   Impl* raw = impl.get();
+  impl->instance->on_later_launch(
+      [raw](std::vector<std::string> paths) { raw->on_later_launch(std::move(paths)); });
   impl->plugins = std::make_unique<PluginHost>(
       impl->chosen, [raw] { return raw->window ? raw->window->window() : nullptr; });
   impl->content.reset(webkit_user_content_manager_new());

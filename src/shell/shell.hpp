@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app_instance.hpp"
 #include "shell/bridge.hpp"
 #include "shell/chosen_files.hpp"
 
@@ -16,9 +17,10 @@ namespace zelvo::shell {
 // origin, the bridge and its plug-ins. Everything here runs on the main thread.
 class Shell {
  public:
-  // Initialises GTK and starts the local-file origin; `commands` receives every page call
-  // that is not a plug-in's.
-  static std::expected<std::unique_ptr<Shell>, std::string> create(CallHandler commands);
+  // Starts the local-file origin for the primary `instance`, whose later launches it then takes;
+  // `commands` receives every page call that is not a plug-in's.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(
+      std::unique_ptr<AppInstance> instance, CallHandler commands);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

@@ -158,6 +158,10 @@ void add_queue_and_drop(PluginTable& table, const QueuedAnswers& queued,
 
 }  // namespace
 
+bool launched_for_automation() {
+  return test_launch_from_command_line().automation;
+}
+
 bool install_test_hooks(TestHookSite site) {
   const TestLaunch launch = test_launch_from_command_line();
   if (launch.report_ready) report_ready_once_loaded();

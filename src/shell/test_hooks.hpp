@@ -5,6 +5,8 @@
 //   "--automation"    WebKitWebDriver creates and drives the window, and the page gets the
 //                     "plugin:test|..." calls: answers queued in the user's place for the next
 //                     dialogs, a file drop made without a pointer, and a call answered late.
+//                     A driven app stands apart: it neither takes later launches nor hands its
+//                     own to a running app.
 //   "--report-ready"  prints "ready" on stdout once the page has loaded (start-up benchmark).
 #include <functional>
 
@@ -25,6 +27,9 @@ struct TestHookSite {
   // Opens the window for the driver and gives its view; nullptr when one is already open.
   std::function<WebKitWebView*()> open_driven_window;
 };
+
+// Whether the command line asks for "--automation".
+bool launched_for_automation();
 
 // Installs what the command line asks for. True when the driver, not the shell, opens the window.
 bool install_test_hooks(TestHookSite site);
