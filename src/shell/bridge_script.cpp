@@ -67,6 +67,8 @@ constexpr const char* kScript = R"js((() => {
     }),
     revealItemInDir: (path) => call('plugin:opener|reveal_item_in_dir', { path }),
     openUrl: (url) => call('plugin:opener|open_url', { url }),
+    copyFile: (path) => call('plugin:share|copy_file', { path }),
+    dragFile: (path) => call('plugin:share|drag_file', { path }),
     onDragDrop: (handler) => {
       const id = addListener('\u0000drop', handler);
       const held = heldDrop;

@@ -29,6 +29,18 @@ inline constexpr const char* kRevealRefused =
     "le gestionnaire de fichiers.";
 inline constexpr const char* kOpenUrlFailed = "Impossible d'ouvrir l'adresse.";
 
+// Sharing a finished animation.
+inline constexpr const char* kShareRefused =
+    "Partage refusé : seule une animation exportée depuis cette fenêtre peut être copiée ou "
+    "glissée.";
+inline constexpr const char* kShareFailed = "Impossible de partager l'animation.";
+inline constexpr const char* kDragFailed = "Impossible de glisser l'animation.";
+inline std::string copy_failed(std::string_view reason) {
+  std::string text = "Impossible de copier l'animation";
+  if (!reason.empty()) text += " : " + std::string(reason);
+  return text + ".";
+}
+
 // Dialogs.
 inline constexpr const char* kOpenDialogTitle = "Choisir une vidéo";
 inline constexpr const char* kSaveDialogTitle = "Enregistrer l'animation";

@@ -18,8 +18,9 @@ void answer_done(CallReply& reply, const std::expected<void, std::string>& done)
 
 }  // namespace
 
-PluginHost::PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent)
-    : chosen_(chosen), parent_(std::move(parent)) {
+PluginHost::PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent,
+                       std::function<FileDragOut*()> drag_out)
+    : chosen_(chosen), parent_(std::move(parent)), drag_out_(std::move(drag_out)) {
   using Json = nlohmann::ordered_json;
   // Listeners live in the page's shim: the native side only acknowledges them.
   for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"})
@@ -57,6 +58,25 @@ PluginHost::PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent)
                    [reply = std::move(reply)](std::expected<void, std::string> shown) mutable {
                      answer_done(reply, shown);
                    });
+             });
+  // Only what an export of this window wrote, as for the reveal.
+  table_.add("plugin:share|copy_file",
+             [this](std::string_view name, const Json& args, CallReply reply) {
+               auto path = wire::required_arg(args, "path", name, wire::decode_string);
+               if (!path) return reply.reject(path.error());
+               auto written = chosen_.written(*path);
+               if (!written) return reply.reject(messages::kShareRefused);
+               answer_done(reply, copy_file_to_clipboard(written->resolved));
+             });
+  table_.add("plugin:share|drag_file",
+             [this](std::string_view name, const Json& args, CallReply reply) {
+               auto path = wire::required_arg(args, "path", name, wire::decode_string);
+               if (!path) return reply.reject(path.error());
+               auto written = chosen_.written(*path);
+               if (!written) return reply.reject(messages::kShareRefused);
+               FileDragOut* drag_out = drag_out_();
+               if (drag_out == nullptr) return reply.reject(messages::kNoWindow);
+               answer_done(reply, drag_out->begin(written->resolved));
              });
   table_.add(
       "plugin:opener|open_url",

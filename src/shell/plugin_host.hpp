@@ -9,6 +9,7 @@
 #include "shell/call_reply.hpp"
 #include "shell/chosen_files.hpp"
 #include "shell/file_dialogs.hpp"
+#include "shell/file_sharing.hpp"
 #include "shell/plugin_table.hpp"
 
 namespace zelvo::shell {
@@ -20,12 +21,14 @@ struct Dialogs {
   std::function<void(GtkWindow*, const MessageRequest&, MessageClosed)> message = show_message_box;
 };
 
-// Carries out the page's "plugin:..." calls: event listeners, dialogs, the file manager and
-// URLs, one row each in its table, which is also the permission set. Paths the user picks join
-// `chosen`. Main thread only.
+// Carries out the page's "plugin:..." calls: event listeners, dialogs, the file manager, URLs and
+// sharing a finished animation, one row each in its table, which is also the permission set.
+// Paths the user picks join `chosen`. Main thread only.
 class PluginHost {
  public:
-  PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent);
+  // `parent` and `drag_out` are the open window's, nullptr while none is open.
+  PluginHost(ChosenFiles& chosen, std::function<GtkWindow*()> parent,
+             std::function<FileDragOut*()> drag_out);
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
@@ -40,6 +43,7 @@ class PluginHost {
 
   ChosenFiles& chosen_;
   std::function<GtkWindow*()> parent_;
+  std::function<FileDragOut*()> drag_out_;
   Dialogs dialogs_;
   PluginTable table_;
 };

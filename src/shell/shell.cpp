@@ -14,6 +14,7 @@
 #include "shell/compiled_config.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/drop_target.hpp"
+#include "shell/file_sharing.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/local_file_server.hpp"
 #include "shell/main_window.hpp"
@@ -34,6 +35,7 @@ struct Shell::Impl {
   std::unique_ptr<PluginHost> plugins;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<DropTarget> drops;
+  std::unique_ptr<FileDragOut> drag_out;
   bool window_by_driver = false;         // a test build's WebDriver opens the window itself
   bool page_loaded = false;              // the page listens for drops
   std::vector<std::string> start_paths;  // handed to the first page that loads, then cleared
@@ -48,10 +50,12 @@ void Shell::Impl::open_window(bool controlled_by_automation) {
   window = std::make_unique<MainWindow>(instance->application(), context.get(), content.get(),
                                         controlled_by_automation, [this] {
                                           drops.reset();
+                                          drag_out.reset();
                                           gtk_main_quit();
                                         });
   drops = std::make_unique<DropTarget>(GTK_WIDGET(window->view()),
                                        [this](const DropEvent& drop) { on_drop(drop); });
+  drag_out = std::make_unique<FileDragOut>(GTK_WIDGET(window->view()));
   g_signal_connect(window->view(), "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
@@ -91,6 +95,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
   impl_->drops.reset();
+  impl_->drag_out.reset();
   impl_->window.reset();
 }
 
@@ -113,7 +118,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(
   impl->instance->on_later_launch(
       [raw](std::vector<std::string> paths) { raw->on_later_launch(std::move(paths)); });
   impl->plugins = std::make_unique<PluginHost>(
-      impl->chosen, [raw] { return raw->window ? raw->window->window() : nullptr; });
+      impl->chosen, [raw] { return raw->window ? raw->window->window() : nullptr; },
+      [raw] { return raw->drag_out.get(); });
   impl->content.reset(webkit_user_content_manager_new());
   impl->bridge = std::make_unique<Bridge>(
       impl->content.get(), bridge_script(impl->files->origin(), impl->files->token()),

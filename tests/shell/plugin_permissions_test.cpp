@@ -20,7 +20,8 @@ std::string verdict(PluginHost& host, const char* name, const nlohmann::ordered_
 
 TEST(PluginPermissions, GrantsTheTableAndOpensOnlyMailTelAndWebUrls) {
   ChosenFiles chosen;
-  PluginHost host(chosen, [] { return nullptr; });
+  PluginHost host(
+      chosen, [] { return nullptr; }, [] { return nullptr; });
   const nlohmann::ordered_json none = nlohmann::ordered_json::object();
   struct Case {
     const char* name;
@@ -34,6 +35,8 @@ TEST(PluginPermissions, GrantsTheTableAndOpensOnlyMailTelAndWebUrls) {
       {"plugin:event|listen", none, ""},
       {"plugin:event|unlisten", none, ""},
       {"plugin:opener|reveal_item_in_dir", none, ""},
+      {"plugin:share|copy_file", none, ""},
+      {"plugin:share|drag_file", none, ""},
       {"plugin:shell|execute",
        {{"program", "sh"}},
        "Appel refusé : plugin:shell|execute n'est pas autorisé."},
@@ -55,7 +58,8 @@ TEST(PluginPermissions, GrantsTheTableAndOpensOnlyMailTelAndWebUrls) {
 TEST(PluginPermissions, TheTestCallsJoinTheTableOnlyWhenAdded) {
   if constexpr (kTestBuild) {
     ChosenFiles chosen;
-    PluginHost host(chosen, [] { return nullptr; });
+    PluginHost host(
+        chosen, [] { return nullptr; }, [] { return nullptr; });
     const nlohmann::ordered_json none = nlohmann::ordered_json::object();
     const char* const names[] = {"plugin:test|queue_dialog_answers", "plugin:test|simulate_drop"};
     for (const char* name : names)
