@@ -17,7 +17,7 @@ test_packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-x11 valgrind
   clang-16 libclang-rt-16-dev
   desktop-file-utils appstream shared-mime-info file libx11-dev libxtst-dev python3
-  python3-pyatspi at-spi2-core
+  python3-pyatspi at-spi2-core xclip
 )
 
 wanted=("${run_packages[@]}")

@@ -13,6 +13,9 @@ export const invoke = (cmd, args) => native().invoke(cmd, args);
 export const openDialog = (options) => native().dialog.open(options);
 export const saveDialog = (options) => native().dialog.save(options);
 export const revealItemInDir = (path) => native().revealItemInDir(path);
+// A finished animation handed to another application: the clipboard, or a drag the shell starts.
+export const copyFile = (path) => native().copyFile(path);
+export const dragFile = (path) => native().dragFile(path);
 export const listen = (event, handler) => native().listen(event, handler);
 export const onDragDrop = (handler) => native().onDragDrop(handler);
 // The URL under which the page may load a local file.

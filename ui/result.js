@@ -1,6 +1,8 @@
 // The export and the result view.
 
-import { cancelledAnswer, fileUrl, invoke, listen, revealItemInDir, saveDialog } from "./bridge.js";
+import {
+  cancelledAnswer, copyFile, dragFile, fileUrl, invoke, listen, revealItemInDir, saveDialog,
+} from "./bridge.js";
 import { el, on, setShown, showError } from "./dom.js";
 import { baseName, formatLabels, formatLimit, formatSize, nbsp } from "./format.js";
 import { leaveForDropView } from "./intake.js";
@@ -52,6 +54,7 @@ export async function startExport() {
   el("progress-title").textContent = format === "gif" ? "Création du GIF…" : "Création de l'APNG…";
   setProgress(0);
   el("export-status").textContent = "";
+  el("copy-status").textContent = "";
   setShown(el("progress-block"), true);
   setShown(el("done-block"), false);
   setShown(el("result-error"), false);
@@ -85,6 +88,7 @@ export async function startExport() {
     el("export-status").textContent = `${label} créé : ${el("gif-info").textContent}`;
     setShown(el("done-block"), true);
     setShown(el("reveal-button"), true);
+    setShown(el("copy-button"), true);
   } catch (e) {
     const text = String(e);
     if (text === cancelledAnswer) {
@@ -99,6 +103,7 @@ export async function startExport() {
     setShown(preview, false);
     el("gif-info").textContent = "";
     setShown(el("reveal-button"), false);
+    setShown(el("copy-button"), false);
     setShown(el("fit-note"), false);
   }
 }
@@ -135,6 +140,27 @@ async function revealOutput() {
   }
 }
 
+export const copiedText = "Copié dans le presse-papiers.";
+
+async function copyOutput() {
+  setShown(el("result-error"), false);
+  el("copy-status").textContent = "";
+  try {
+    await copyFile(lastOutputPath);
+    el("copy-status").textContent = copiedText;
+  } catch (e) {
+    showError(el("result-error"), String(e));
+  }
+}
+
+// WebKit's own drag would hand out the image's local address; the shell drags the file instead,
+// from the press the page saw.
+function dragOutput(event) {
+  event.preventDefault();
+  setShown(el("result-error"), false);
+  Promise.resolve(dragFile(lastOutputPath)).catch((e) => showError(el("result-error"), String(e)));
+}
+
 // Wires the export and the result view, with the reveal button named for the platform.
 export function wireResult() {
   on("export-button", "click", () => startExport());
@@ -144,6 +170,8 @@ export function wireResult() {
   });
   el("reveal-button").textContent = revealLabel(navigator.userAgent);
   on("reveal-button", "click", () => revealOutput());
+  on("copy-button", "click", () => copyOutput());
+  on("gif-preview", "dragstart", dragOutput);
   on("edit-again-button", "click", () => showView("edit"));
   on("new-button", "click", leaveForDropView);
 }

@@ -124,6 +124,7 @@ describe("startExport", () => {
     expect($("gif-preview").hidden).toBe(true);
     expect($("gif-info").textContent).toBe("");
     expect($("reveal-button").hidden).toBe(true);
+    expect($("copy-button").hidden).toBe(true);
     expect($("edit-again-button").hidden).toBe(false);
     expect($("new-button").hidden).toBe(false);
   });
@@ -183,6 +184,36 @@ describe("result actions", () => {
     await settle();
     fire($("edit-again-button"), "click");
     expect($("result-error").hidden).toBe(true);
+  });
+
+  it("copies the saved file and says so; a refused copy says why, and the next export starts silent", async () => {
+    await finishedExport("/out/clip.gif");
+    fire($("copy-button"), "click");
+    await settle();
+    expect(ctx.bridge.copied).toEqual(["/out/clip.gif"]);
+    expect($("copy-status").textContent).toBe("Copié dans le presse-papiers.");
+    expect($("result-error").hidden).toBe(true);
+
+    ctx.bridge.copyAnswer = () => {
+      throw "Impossible de copier l'animation.";
+    };
+    fire($("copy-button"), "click");
+    await settle();
+    expect($("copy-status").textContent).toBe("");
+    expect($("result-error").textContent).toBe("Impossible de copier l'animation.");
+
+    fire($("edit-again-button"), "click");
+    await exportTo("/out/b.gif");
+    expect($("copy-status").textContent).toBe("");
+  });
+
+  it("a drag of the image is the shell's, with the saved file", async () => {
+    await finishedExport("/out/clip.gif");
+    const drag = new Event("dragstart", { cancelable: true });
+    $("gif-preview").dispatchEvent(drag);
+    await settle();
+    expect(drag.defaultPrevented).toBe(true);
+    expect(ctx.bridge.dragged).toEqual(["/out/clip.gif"]);
   });
 
   it("goes back to the drop view for a new video, keeping the last one", async () => {

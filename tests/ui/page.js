@@ -40,6 +40,9 @@ export function createBridge() {
     saveRequests: [],
     revealAnswer: () => null,
     revealed: [],
+    copyAnswer: () => null,
+    copied: [],
+    dragged: [],
 
     invoke(cmd, args) {
       bridge.calls.push({ cmd, args });
@@ -69,6 +72,14 @@ export function createBridge() {
     revealItemInDir(path) {
       bridge.revealed.push(path);
       return new Promise((resolve) => resolve(bridge.revealAnswer(path)));
+    },
+    copyFile(path) {
+      bridge.copied.push(path);
+      return new Promise((resolve) => resolve(bridge.copyAnswer(path)));
+    },
+    dragFile(path) {
+      bridge.dragged.push(path);
+      return Promise.resolve(null);
     },
     openUrl: () => Promise.resolve(null),
     onDragDrop(handler) {
