@@ -296,7 +296,8 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
     const fs::path clip = fixture_clip("numbered_" + source);
     std::vector<int> numbers[2];
     std::vector<std::string> times[2];
-    for (int one_run = 0; one_run < 2; ++one_run) {
+    std::string engine_bytes[2];  // our engine's file read in shares, and in one run
+    for (int one_run = 0; one_run < (c.engine ? 3 : 2); ++one_run) {
       LoggedFfmpeg ffmpeg;
       const fs::path output = ffmpeg.out() / (c.format == "gif" ? "out.gif" : "out.png");
       Json options = render_options(clip, c.format);
@@ -306,15 +307,28 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
                       {"width", 480},
                       {"apngPalette", c.palette},
                       {"output", output.string()}});
-      if (c.engine && !one_run) options["gifEngine"] = "imagequant";
+      if (c.engine && one_run != 1) options["gifEngine"] = "imagequant";
       BridgeOptions bridge_options = ffmpeg.bridge();
       if (one_run) bridge_options.wrapper = {"/usr/bin/taskset", "-c", "0"};
       BridgeClient bridge(bridge_options);
       Json answer = bridge.call("export_animation", {{"options", options}});
       ASSERT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(ffmpeg.log());
-      if (one_run) {
+      if (one_run == 2) {
+        engine_bytes[1] = read_file(output);
+        continue;
+      }
+      if (c.engine && !one_run) {
+        engine_bytes[0] = read_file(output);
+        // Read in shares side by side, each an ffmpeg of its own.
+        const std::string log = read_file(ffmpeg.log());
+        std::size_t shares = 0;
+        for (auto at = log.find("image2pipe"); at != std::string::npos;
+             at = log.find("image2pipe", at + 1))
+          ++shares;
+        EXPECT_GE(shares, 2u) << log;
+      } else if (one_run) {
         EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
-      } else if (c.start < 6 && c.source != "false_sync" && !c.engine) {
+      } else if (c.start < 6 && c.source != "false_sync") {
         // (Past the picture's end there is one frame to render; after a seek that decodes
         // nothing the parts give way to one run.)
         EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
@@ -333,6 +347,8 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
     }
     EXPECT_EQ(numbers[0], numbers[1]);
     EXPECT_EQ(times[0], times[1]);
+    // The shares count the colours of one run, so the palette and every frame are the same.
+    EXPECT_TRUE(engine_bytes[0] == engine_bytes[1]) << "the shares made another file";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace zelvo::core::gif {
 namespace {
@@ -148,6 +149,11 @@ std::vector<ColourCounts::Entry> ColourCounts::entries() const {
     };
     out.push_back(Entry{Rgb{mean(bucket.r), mean(bucket.g), mean(bucket.b)}, bucket.count, false});
   }
+  // In an order of their own, not of the table's slots, which depend on the order the colours
+  // came in: counts gathered over other threads or shares then make the same palette.
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.colour, a.exact, a.count) < std::tie(b.colour, b.exact, b.count);
+  });
   return out;
 }
 

@@ -119,6 +119,14 @@ std::uint64_t GifEncoder::counted() const {
   return state_->frames;
 }
 
+void GifEncoder::add_counted(const ColourCounts& counts, std::uint64_t frames) {
+  State& s = *state_;
+  s.frames += frames;
+  if (s.palette) return;
+  s.bound_counting(0);
+  s.counts[0]->counts.merge(counts);
+}
+
 const std::vector<Rgb>& GifEncoder::palette() {
   State& s = *state_;
   if (s.palette) return *s.palette;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gif_engine/colour_counts.hpp"
 #include "core/gif_engine/lzw_encoder.hpp"
 
 namespace zelvo::core::gif {
@@ -48,6 +49,9 @@ class GifEncoder {
   // First pass: one RGBA frame of width × height pixels, in order.
   void count(std::span<const std::uint8_t> rgba);
   std::uint64_t counted() const;
+  // Adds `frames` frames whose colours were counted elsewhere (shares of the animation read
+  // side by side), instead of counting them here.
+  void add_counted(const ColourCounts& counts, std::uint64_t frames);
 
   // The palette the second pass draws with, opaque entries only: made once from the merged
   // counts, when first asked for, unless one was set.
