@@ -140,15 +140,20 @@ TEST_F(StalledSource, EachCommandStopsAtItsBoundWithAFrenchText) {
 // bound for a slot still has all of it, and finishes.
 TEST_F(StalledSource, AnExportWaitingForASlotSpendsNoneOfItsTime) {
   CoreContext ctx(ffmpeg_dir(), 1);
-  shorten(ctx, 2s);
   core::ConversionState state;
+  const auto options = options_for(fixture_clip("h264"), dir / "out.gif");
+  // The bound is set well above what the same export takes on this machine now, so that only
+  // the wait could exceed it, however loaded the machine.
+  const auto alone = Clock::now();
+  ASSERT_TRUE(ctx.run(core::export_animation(ctx.app, state, options, 1)));
+  const auto bound = std::max<Clock::duration>(2s, 4 * (Clock::now() - alone));
+  fs::remove(dir / "out.gif");
+  shorten(ctx, bound);
   auto held = ctx.run(ctx.app.renders().acquire(core::RenderPriority::interactive));
   ASSERT_TRUE(held);
-  auto exported = asio::co_spawn(
-      ctx.pool,
-      core::export_animation(ctx.app, state, options_for(fixture_clip("h264"), dir / "out.gif"), 1),
-      asio::use_future);
-  std::this_thread::sleep_for(2500ms);
+  auto exported = asio::co_spawn(ctx.pool, core::export_animation(ctx.app, state, options, 2),
+                                 asio::use_future);
+  std::this_thread::sleep_for(bound + 500ms);
   held.reset();
   auto answer = exported.get();
   ASSERT_TRUE(answer) << answer.error();
@@ -195,9 +200,10 @@ TEST_F(StalledSource, AnExportOfASourceThatNeverEndsStopsAtItsBound) {
   auto left = directory_entries(dir.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"out.png", "stalled.mp4"}));
-  for (const auto& entry : directory_entries(tmp.path()))
+  for (const auto& entry : directory_entries(tmp.path())) {
     if (entry.starts_with("zelvo-gif-"))
       EXPECT_TRUE(directory_entries(tmp / entry).empty()) << "left in " << entry;
+  }
   EXPECT_TRUE(children_of_this_process().empty());
 }
 
