@@ -201,8 +201,9 @@ TEST_F(StalledSource, AnExportOfASourceThatNeverEndsStopsAtItsBound) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"out.png", "stalled.mp4"}));
   for (const auto& entry : directory_entries(tmp.path())) {
-    if (entry.starts_with("zelvo-gif-"))
+    if (entry.starts_with("zelvo-gif-")) {
       EXPECT_TRUE(directory_entries(tmp / entry).empty()) << "left in " << entry;
+    }
   }
   EXPECT_TRUE(children_of_this_process().empty());
 }
