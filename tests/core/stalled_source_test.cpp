@@ -68,13 +68,15 @@ class StalledSource : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
 
-  // Every ffmpeg run of `ctx` bounded by `floor`, and its work counted as nearly nothing.
-  static void shorten(CoreContext& ctx, Clock::duration floor) {
+  // Every ffmpeg run of `ctx` bounded by `floor`, and its work counted `scale` times (by
+  // default as nearly nothing).
+  static void shorten(CoreContext& ctx, Clock::duration floor, double scale = 1e-4) {
 #if ZELVO_TEST_BUILD
-    ctx.app.time_bounds().shorten_for_tests(floor, 1e-4);
+    ctx.app.time_bounds().shorten_for_tests(floor, scale);
 #else
     (void)ctx;
     (void)floor;
+    (void)scale;
 #endif
   }
 
@@ -205,6 +207,37 @@ TEST_F(StalledSource, AnExportOfASourceThatNeverEndsStopsAtItsBound) {
       EXPECT_TRUE(directory_entries(tmp / entry).empty()) << "left in " << entry;
     }
   }
+  EXPECT_TRUE(children_of_this_process().empty());
+}
+
+// A source whose description stops answering is taken to stall every render too: the preview,
+// the estimate and the export end at the description's short bound, not at the long one of a
+// render of a source of unknown size, and no render starts.
+TEST_F(StalledSource, ADescriptionThatStallsEndsTheCommandAtOnce) {
+  ScratchDir tools;
+  const fs::path renders = tools / "renders.log";
+  write_fake_ffmpeg(tools.path(),
+                    "#!/bin/sh\ncase \"$#:$1:$2\" in 3:-hide_banner:-i) exec sleep 600 ;; "
+                    "esac\necho \"$*\" >> '" +
+                        renders.string() + "'\nexec '" + real_ffmpeg().string() + "' \"$@\"\n");
+  // A copy, which no earlier test has had described.
+  const fs::path source = dir / "clip.mp4";
+  fs::copy_file(fixture_clip("h264"), source);
+  const fs::path destination = dir / "out.gif";
+  CoreContext ctx(tools.path());
+  shorten(ctx, 300ms, 1.0);
+  core::ConversionState state;
+  const auto options = options_for(source, destination);
+  auto text = [](const auto& answer) { return answer ? std::string("ok") : answer.error(); };
+  const auto asked = Clock::now();
+  EXPECT_EQ(text(ctx.run(core::render_preview_frame(ctx.app, options, 1.0))),
+            core::kSourceTimedOut);
+  EXPECT_EQ(text(ctx.run(core::estimate_output_size(ctx.app, options))), core::kSourceTimedOut);
+  EXPECT_EQ(text(ctx.run(core::export_animation(ctx.app, state, options, 1))),
+            core::kExportTimedOut);
+  EXPECT_LT(Clock::now() - asked, 10s);
+  EXPECT_FALSE(fs::exists(renders)) << read_file(renders);
+  EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(children_of_this_process().empty());
 }
 

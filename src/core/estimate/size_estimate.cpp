@@ -133,6 +133,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> estimate_output_size(
     auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
     if (!slot) co_return std::unexpected(kSuperseded);
     auto source = co_await describe_source(app, options.input);
+    if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kSourceTimedOut);
     if (source) options.video_decoder = source->alpha_decoder;
   }
   if (renders_whole(options)) co_return co_await exported_size(app, std::move(options), stop);

@@ -26,13 +26,13 @@
 #include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core/options/render_settings.hpp"
 #include "core/probe/cut_source.hpp"
+#include "core/probe/render_work.hpp"
 #include "core/probe/shown_frame.hpp"
 #include "core/probe/source_description.hpp"
 #include "core/process/source_file.hpp"
 #include "core/render/conversion_args.hpp"
 #include "core/render/export_segments.hpp"
 #include "core/text_trim.hpp"
-#include "core/probe/render_work.hpp"
 #include "core/utf8.hpp"
 
 namespace zelvo::core {
@@ -122,6 +122,8 @@ asio::awaitable<std::expected<RenderedExport, std::string>> export_render(
   // selection's start, which may lie well before it.
   auto source = co_await describe_source(app, options.input, false, stop);
   if (running->cancelled() || stop.stop_requested()) co_return std::unexpected(kCancelled);
+  // A source that no longer answers would stall every render too.
+  if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kExportTimedOut);
   // A source that stalls or never ends must not hold the export's slots for ever.
   running->limit_time(app.time_bounds().for_export(
       render_work(source ? &*source : nullptr, options, options.start, duration)));

@@ -106,8 +106,10 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
 
-  // A source ffmpeg cannot describe still gets its render, which then reports the failure.
+  // A source ffmpeg cannot describe still gets its render, which then reports the failure;
+  // one that no longer answers would stall the render too.
   auto source = co_await describe_source(app, requested.input);
+  if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kSourceTimedOut);
   ExportOptions options = requested;
   if (source) options.video_decoder = source->alpha_decoder;
   RenderPart plan = base ? *base : RenderPart{};
@@ -165,6 +167,7 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
     const AppContext& app, ExportOptions options, double time, std::stop_token stop) {
   // The export's span of the source and its plan (see export_render).
   auto source = co_await describe_source(app, options.input);
+  if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kSourceTimedOut);
   if (source) options.video_decoder = source->alpha_decoder;
   RenderPart whole;
   if (source) whole.square_pixels = source->square_pixels;
