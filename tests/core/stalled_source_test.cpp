@@ -185,7 +185,8 @@ TEST_F(StalledSource, AnExportOfASourceThatNeverEndsStopsAtItsBound) {
   const fs::path destination = dir / "out.png";
   write_file(destination, "what the user had");
   CoreContext ctx(tools.path());
-  shorten(ctx, 1500ms);
+  // Long enough for a few of ffmpeg's progress reports, twice a second, on a loaded machine.
+  shorten(ctx, 2500ms);
   core::ConversionState state;
   // Full colour: frames leave as they come, where a palette waits for the end of the input.
   auto options = options_for(fixture_clip("h264"), destination);
