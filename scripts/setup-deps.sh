@@ -15,7 +15,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 valgrind
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev locales
   desktop-file-utils appstream shared-mime-info file libx11-dev libxtst-dev python3
   python3-pyatspi at-spi2-core xclip
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds ZELVO GIF and runs every test, stage by stage:
+#   0. the second toolchain: the core compiled by clang 16 against libc++ 16
 #   1. the unit, core, bridge and shell suites (CTest)
 #   2. the GUI suites: the real app under WebKitWebDriver and Xvfb
 #   3. the page tests (Vitest)
@@ -11,6 +12,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 "$root/scripts/setup-deps.sh" test
+
+echo "== second toolchain (clang 16, libc++ 16)"
+"$root/scripts/libcxx-check.sh" "$jobs"
 
 build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TEST_BUILD=ON

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "compat/move_only_function.hpp"
 #include "core/commands/pinned_source.hpp"
 #include "core/commands/request_args.hpp"
 #include "core/context/app_context.hpp"
@@ -16,9 +17,9 @@
 #include "core/export/export_animation.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core/messages.hpp"
+#include "core/preview/render_clip.hpp"
 #include "core/probe/video_probe.hpp"
 #include "core/process/temp_files.hpp"
-#include "core/preview/render_clip.hpp"
 
 namespace zelvo::core {
 

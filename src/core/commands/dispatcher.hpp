@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "compat/move_only_function.hpp"
 #include "core/context/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/process/source_file.hpp"

@@ -10,6 +10,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
+
 namespace zelvo::core {
 
 RenderSlot::~RenderSlot() {

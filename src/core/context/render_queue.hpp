@@ -6,10 +6,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+
+#include "compat/move_only_function.hpp"
+#include "compat/stop_token.hpp"
 
 namespace zelvo::core {
 

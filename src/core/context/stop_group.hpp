@@ -1,8 +1,9 @@
 #pragma once
 
 #include <mutex>
-#include <stop_token>
 #include <utility>
+
+#include "compat/stop_token.hpp"
 
 namespace zelvo::core {
 

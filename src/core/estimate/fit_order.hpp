@@ -2,13 +2,13 @@
 
 #include <expected>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/estimate/fit_path.hpp"
 #include "core/options/export_options.hpp"
 

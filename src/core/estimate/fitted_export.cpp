@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/estimate/fit_order.hpp"
 #include "core/estimate/fit_path.hpp"

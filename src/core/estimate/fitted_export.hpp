@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/messages.hpp"
 #include "core/options/export_options.hpp"
 

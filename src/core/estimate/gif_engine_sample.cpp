@@ -10,6 +10,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/export/gif_engine_export.hpp"

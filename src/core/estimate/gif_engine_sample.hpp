@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/options/export_options.hpp"
 
 namespace zelvo::core {

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/estimate/gif_engine_sample.hpp"

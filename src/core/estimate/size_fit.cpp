@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "compat/stop_token.hpp"
 #include "core/estimate/fit_order.hpp"
 #include "core/estimate/fit_path.hpp"
 #include "core/estimate/size_estimate.hpp"

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/from_chars.hpp"
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/disk_room.hpp"
 #include "core/context/render_queue.hpp"

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/export/conversion_state.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"

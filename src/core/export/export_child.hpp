@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/export/conversion_state.hpp"
 #include "core/options/export_options.hpp"

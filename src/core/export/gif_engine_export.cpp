@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/gif_engine/gif_encoder.hpp"

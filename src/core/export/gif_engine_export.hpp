@@ -3,11 +3,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/export/conversion_state.hpp"
 #include "core/export/export_child.hpp"
 #include "core/gif_engine/gif_encoder.hpp"

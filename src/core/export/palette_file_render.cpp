@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/export/export_animation.hpp"
 #include "core/options/render_settings.hpp"

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/export/apng_join.hpp"
 #include "core/export/conversion_state.hpp"

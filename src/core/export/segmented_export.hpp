@@ -3,11 +3,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/export/export_child.hpp"
 #include "core/options/export_options.hpp"
 #include "core/probe/video_probe.hpp"

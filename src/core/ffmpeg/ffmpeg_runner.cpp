@@ -13,6 +13,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/process/child_start.hpp"
 #include "core/process/line_cutter.hpp"

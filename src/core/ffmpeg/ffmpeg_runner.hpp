@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/process/child_process.hpp"
 #include "core/process/event_queue.hpp"
 #include "core/process/unique_fd.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "compat/stop_token.hpp"
 #include "core/gif_engine/colour_counts.hpp"
 #include "core/gif_engine/gif_writer.hpp"
 #include "core/gif_engine/lzw_encoder.hpp"

@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "compat/stop_token.hpp"
 #include "core/gif_engine/colour_counts.hpp"
 #include "core/gif_engine/lzw_encoder.hpp"
 

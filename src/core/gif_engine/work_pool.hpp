@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "compat/stop_token.hpp"
+
 namespace zelvo::core::gif {
 
 // A fixed set of threads for the encoder's CPU work, apart from the pool that awaits children:

@@ -2,12 +2,12 @@
 
 #include <expected>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/options/export_options.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render/conversion_args.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"

@@ -4,12 +4,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/options/export_options.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/render/conversion_args.hpp"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "compat/stop_token.hpp"
 #include "core/base64.hpp"
 #include "core/context/app_context.hpp"
 #include "core/context/render_queue.hpp"

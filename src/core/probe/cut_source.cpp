@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "compat/stop_token.hpp"
 
 namespace zelvo::core {
 

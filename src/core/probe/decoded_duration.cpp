@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "compat/from_chars.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core/text_trim.hpp"

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "compat/from_chars.hpp"
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "compat/stop_token.hpp"
 
 namespace zelvo::core {
 

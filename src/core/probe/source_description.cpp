@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "compat/stop_token.hpp"
 #include "core/probe/source_identity.hpp"
 
 namespace zelvo::core {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <expected>
-#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/probe/video_probe.hpp"
 
 namespace zelvo::core {

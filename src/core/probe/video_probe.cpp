@@ -11,6 +11,8 @@
 #include <re2/re2.h>
 #include <asio/use_awaitable.hpp>
 
+#include "compat/from_chars.hpp"
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"

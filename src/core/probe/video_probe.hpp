@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
 

@@ -10,6 +10,8 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 
+#include "compat/move_only_function.hpp"
+
 namespace zelvo::core {
 
 // A thread-safe queue whose consumer awaits items without holding a thread: producer threads

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "compat/from_chars.hpp"
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/options/render_settings.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
 #include "core/options/render_settings.hpp"

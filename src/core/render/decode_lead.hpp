@@ -1,11 +1,11 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "compat/stop_token.hpp"
 #include "core/options/export_options.hpp"
 #include "core/render/conversion_args.hpp"
 
