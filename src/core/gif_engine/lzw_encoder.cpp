@@ -106,11 +106,6 @@ int drawing_error(const LossyTarget& lossy, std::size_t at, std::uint8_t index,
 
 }  // namespace
 
-int colour_error(const Rgb& a, const Rgb& b) {
-  const int r = a[0] - b[0], g = a[1] - b[1], bl = a[2] - b[2];
-  return 2 * r * r + 4 * g * g + bl * bl;
-}
-
 std::vector<std::uint8_t> encode_lzw(std::span<const std::uint8_t> indices, int min_code_size,
                                      const LossyTarget* lossy, std::vector<std::uint8_t>* drawn) {
   assert(min_code_size >= 2 && min_code_size <= 8);

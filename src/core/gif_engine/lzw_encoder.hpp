@@ -10,7 +10,11 @@ namespace zelvo::core::gif {
 using Rgb = std::array<std::uint8_t, 3>;
 
 // A squared colour distance, weighted as the eye weighs the channels (green most, blue least).
-int colour_error(const Rgb& a, const Rgb& b);
+// Inline: it runs for every pixel of every step of the mapping and the compression.
+inline int colour_error(const Rgb& a, const Rgb& b) {
+  const int r = a[0] - b[0], g = a[1] - b[1], bl = a[2] - b[2];
+  return 2 * r * r + 4 * g * g + bl * bl;
+}
 
 // What a lossy encoder may draw in place of the wanted pixels: any palette colour within
 // `max_error` of the colour the pixel should show. A pixel left transparent shows what the frame
