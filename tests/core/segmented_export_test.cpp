@@ -276,6 +276,7 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
   cases.push_back({"24", 0, 4, "gif"});
   for (const char* rate : {"24", "24000/1001", "30000/1001"})
     cases.push_back({rate, 1.005, 5.005, "gif", false, 15, true});
+  cases.push_back({"short_picture", 0.37, 12, "gif", false, 15, true});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", true, 24});
   cases.push_back({"30000/1001", 0.37, 4.37, "apng", false, 24});
   // The picture ends at 6 s, the sound at 12 s.
