@@ -164,9 +164,11 @@ export function wireTimeline() {
   });
   video.addEventListener("play", () => {
     el("play-button").textContent = "❚❚ Pause";
+    el("play-button").setAttribute("aria-label", "Pause");
   });
   video.addEventListener("pause", () => {
     el("play-button").textContent = "▶︎ Lire";
+    el("play-button").setAttribute("aria-label", "Lire");
     syncPlayheadFromVideo();
   });
   // A selection that ends at the file's end: the video stops there by itself, so start it over.
