@@ -1,11 +1,11 @@
 # Who may include whom, checked by every build (each rule is a target of ALL): a source that
 # breaks a rule fails the build with the file and the line. Each sample after SAMPLES is a line
 # the rule must catch; with the tests on, a CTest checks that it does. SHALLOW checks the folder's
-# own files only, not its subfolders'.
+# own files only, not its subfolders'; EXCLUDE leaves one subfolder out.
 #   zelvo_include_rule(<name> <folder> <regex of a forbidden line> <the rule, in words>
-#                      [SHALLOW] SAMPLES <line...>)
+#                      [SHALLOW] [EXCLUDE <subfolder>] SAMPLES <line...>)
 function(zelvo_include_rule name folder forbidden rule)
-  cmake_parse_arguments(arg "SHALLOW" "" "SAMPLES" ${ARGN})
+  cmake_parse_arguments(arg "SHALLOW" "EXCLUDE" "SAMPLES" ${ARGN})
   set(check "${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake")
   # Re-checked when a source of the folder changes; a file added to it re-runs the configuration.
   if(arg_SHALLOW)
@@ -16,7 +16,7 @@ function(zelvo_include_rule name folder forbidden rule)
   set(stamp "${CMAKE_BINARY_DIR}/include_rules/${name}.checked")
   add_custom_command(OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" -D "FOLDER=${folder}" -D "FORBIDDEN=${forbidden}" -D "RULE=${rule}"
-            -D "SHALLOW=${arg_SHALLOW}" -P "${check}"
+            -D "SHALLOW=${arg_SHALLOW}" -D "EXCLUDE=${arg_EXCLUDE}" -P "${check}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${sources} "${check}"
     COMMENT "Include rule: ${rule}"

@@ -57,6 +57,7 @@ set(ZELVO_CORE_SOURCES
   process/live_children.cpp
   process/os_error_text.cpp
   process/pipe.cpp
+  process/platform.cpp
   process/run_tag.cpp
   process/source_file.cpp
   process/temp_files.cpp

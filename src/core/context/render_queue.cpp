@@ -1,7 +1,5 @@
 #include "core/context/render_queue.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -11,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "compat/stop_token.hpp"
+#include "core/process/platform.hpp"
 
 namespace zelvo::core {
 
@@ -101,12 +100,7 @@ std::size_t default_render_slots() {
 }
 
 std::uint32_t parallel_renders() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                         ? CPU_COUNT(&cpus)
-                         : static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<std::uint32_t>(std::clamp(usable, 1, 16));
+  return std::clamp(usable_cores(), 1u, 16u);
 }
 
 }  // namespace zelvo::core

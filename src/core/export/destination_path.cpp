@@ -10,6 +10,7 @@
 
 #include "core/messages.hpp"
 #include "core/process/os_error_text.hpp"
+#include "core/process/platform.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -62,7 +63,7 @@ std::expected<DestinationPath, std::string> resolve_destination(const std::strin
   DestinationPath at;
   const fs::path given(output);
   auto start_at_root = [&at] {
-    at.folder = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at.folder = open_folder_handle(AT_FDCWD, "/", true);
     at.folder_path = "/";
   };
   if (given.is_absolute()) {
@@ -71,7 +72,7 @@ std::expected<DestinationPath, std::string> resolve_destination(const std::strin
     std::error_code error;
     at.folder_path = fs::current_path(error);
     if (error) return folder_failure(error.value());
-    at.folder = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at.folder = open_folder_handle(AT_FDCWD, ".", true);
   }
   if (!at.folder) return folder_failure(errno);
 
@@ -83,7 +84,7 @@ std::expected<DestinationPath, std::string> resolve_destination(const std::strin
     rest.pop_front();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      UniqueFd up(::openat(at.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd up = open_folder_handle(at.folder.get(), "..", true);
       if (!up) return folder_failure(errno);
       at.folder = std::move(up);
       at.folder_path = at.folder_path.parent_path();
@@ -117,8 +118,7 @@ std::expected<DestinationPath, std::string> resolve_destination(const std::strin
       at.name = std::move(name);
       return at;
     }
-    UniqueFd next(
-        ::openat(at.folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next = open_folder_handle(at.folder.get(), name.c_str(), false);
     if (!next) return folder_failure(errno);
     at.folder = std::move(next);
     at.folder_path /= name;

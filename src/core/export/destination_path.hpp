@@ -11,7 +11,7 @@ namespace zelvo::core {
 // Where an export destination leads: the folder that holds the file, opened without following
 // any link, and the file's name in it (the file need not exist yet).
 struct DestinationPath {
-  UniqueFd folder;                    // an O_PATH descriptor of the folder
+  UniqueFd folder;                    // the folder, held to walk from it
   std::filesystem::path folder_path;  // its absolute path, with no link left in it
   std::string name;                   // never a link: links were followed to their end
 };

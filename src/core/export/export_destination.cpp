@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <random>
 
 #include "core/export/destination_path.hpp"
@@ -15,6 +14,7 @@
 #include "core/ffmpeg/ffmpeg_path.hpp"
 #include "core/process/leftovers.hpp"
 #include "core/process/os_error_text.hpp"
+#include "core/process/platform.hpp"
 #include "core/process/run_tag.hpp"
 #include "core/process/temp_files.hpp"
 #include "core/process/unique_fd.hpp"
@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 
 std::string failure(const std::string& reason) {
   return kConversionFailed + reason;
-}
-
-mode_t process_umask() {
-  // Reading the mask through umask() would briefly change it for every thread.
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Umask:"))
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  }
-  return 022;
 }
 
 // The stem, shortened at a character boundary when needed, so that a destination name that

@@ -20,6 +20,7 @@
 #include "core/process/live_children.hpp"
 #include "core/process/os_error_text.hpp"
 #include "core/process/pipe.hpp"
+#include "core/process/platform.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -74,11 +75,10 @@ class Watchdog {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> executable_dir() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(os_error_text(error.value()));
-  if (!exe.has_parent_path()) return std::unexpected("current executable path has no parent");
-  return exe.parent_path();
+  auto exe = running_executable();
+  if (!exe) return std::unexpected(exe.error());
+  if (!exe->has_parent_path()) return std::unexpected("current executable path has no parent");
+  return exe->parent_path();
 }
 
 std::expected<FfmpegCommand, std::string> ffmpeg_command(const AppContext& app) {
