@@ -191,6 +191,27 @@ TEST(FalseSyncPoints, DecodeChecksRunOncePerFile) {
   EXPECT_GT(checks_of(2.5, 2.6), 0);
 }
 
+// An estimate's samples render side by side: the first that finds damage checks the file, and
+// the others wait for what it finds instead of running the same checks at once.
+TEST(FalseSyncPoints, SamplesSideBySideShareOneCheck) {
+  ScratchDir tools, scratch;
+  const fs::path log = tools / "runs.log";
+  write_fake_ffmpeg(tools.path(), "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                      real_ffmpeg().string() + "' \"$@\"\n");
+  const fs::path clip = scratch / "open-gop.mp4";
+  fs::copy_file(fixture_clip("open_gop"), clip);
+  BridgeClient bridge(BridgeOptions().with_ffmpeg_dir(tools.path()));
+  Json options = render_options(clip, "gif");
+  options.update({{"start", 2.5}, {"end", 7.9}});
+  Json answer = bridge.call("estimate_output_size", {{"options", options}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  int checks = 0;
+  for (const auto& run : logged_runs(log))
+    if (run.find("framemd5") != std::string::npos) ++checks;
+  // No lead and two seconds agree: one pair of checks.
+  EXPECT_EQ(checks, 2);
+}
+
 // Far into a file whose seeks all decode damage, no lead of at most 30 s decodes cleanly: the
 // plain render is kept, nothing decodes the file from its start, and the export says the
 // source is damaged.

@@ -2,7 +2,10 @@
 
 #include <list>
 #include <mutex>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/probe/source_identity.hpp"
 
@@ -38,6 +41,24 @@ Findings& findings() {
   return instance;
 }
 
+// The files some render checks now, by their identity.
+struct Claims {
+  std::mutex mutex;
+  std::set<std::string> keys;
+};
+
+Claims& claims() {
+  static Claims instance;
+  return instance;
+}
+
+std::optional<std::string> claim_key(const std::string& path) {
+  const auto identity = identity_of(path);
+  if (!identity) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}", identity->device, identity->inode, identity->size,
+                     identity->modified_ns);
+}
+
 }  // namespace
 
 std::optional<DecodeFinding> known_decode_finding(const std::string& path) {
@@ -48,6 +69,34 @@ std::optional<DecodeFinding> known_decode_finding(const std::string& path) {
 
 void remember_decode_finding(const std::string& path, const DecodeFinding& finding) {
   if (const auto identity = identity_of(path)) findings().store(*identity, finding);
+}
+
+}  // namespace zelvo::core
+
+namespace zelvo::core {
+
+std::optional<DecodeCheckClaim> DecodeCheckClaim::claim(const std::string& path) {
+  auto key = claim_key(path);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(claims().mutex);
+  if (!claims().keys.insert(*key).second) return std::nullopt;
+  return DecodeCheckClaim(std::move(*key));
+}
+
+DecodeCheckClaim::DecodeCheckClaim(DecodeCheckClaim&& other) noexcept
+    : key_(std::exchange(other.key_, {})) {}
+
+DecodeCheckClaim::~DecodeCheckClaim() {
+  if (key_.empty()) return;
+  std::lock_guard lock(claims().mutex);
+  claims().keys.erase(key_);
+}
+
+bool decode_check_claimed(const std::string& path) {
+  const auto key = claim_key(path);
+  if (!key) return false;
+  std::lock_guard lock(claims().mutex);
+  return claims().keys.contains(*key);
 }
 
 }  // namespace zelvo::core

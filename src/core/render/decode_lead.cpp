@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "compat/stop_token.hpp"
 #include "core/context/app_context.hpp"
@@ -114,6 +117,11 @@ asio::awaitable<std::optional<std::vector<std::string>>> first_frames(const AppC
 
 namespace {
 
+// How often a render waiting for another's checks of the same file looks again, and for how long
+// at most: what they find, when it holds for the whole file, comes in a few seconds.
+constexpr auto kClaimPoll = std::chrono::milliseconds(50);
+constexpr auto kClaimWait = std::chrono::seconds(60);
+
 // True when `part` decodes from the start of the file, as a lead without bound would.
 bool decodes_from_file_start(const ExportOptions& options, double start, double duration,
                              const RenderPart& part) {
@@ -170,7 +178,21 @@ asio::awaitable<CheckedDecode> check_clean_decode(const AppContext& app,
 asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
                                                double start, double duration, RenderPart part,
                                                std::stop_token stop) {
-  if (const auto known = known_decode_finding(options.input)) {
+  auto known = known_decode_finding(options.input);
+  // Renders of the same file side by side wait for the one that checks it, once: when what it
+  // found holds only where it looked, each then checks for itself, all at once.
+  auto claim = known ? std::optional<DecodeCheckClaim>{} : DecodeCheckClaim::claim(options.input);
+  if (!known && !claim) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::chrono::milliseconds waited{0};
+         !stop.stop_requested() && waited < kClaimWait && decode_check_claimed(options.input);
+         waited += kClaimPoll) {
+      pause.expires_after(kClaimPoll);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    known = known_decode_finding(options.input);
+  }
+  if (known) {
     part.decode_lead = std::max(part.decode_lead, known->decode_lead);
     co_return CleanDecode{part, known->damaged_source};
   }
