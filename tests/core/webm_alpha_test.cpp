@@ -241,9 +241,9 @@ TEST(WebmAlpha, EveryExportPathKeepsTheSourcesAlpha) {
   }
 }
 
-// The preview shows the frame the export would, transparent where the source is; the estimate's
-// renders decode as the export does.
-TEST(WebmAlpha, PreviewAndEstimateDecodeTheAlpha) {
+// The preview shows the frame the export would, transparent where the source is; the renders of
+// the estimate and of the fit decode as the export does.
+TEST(WebmAlpha, PreviewEstimateAndFitDecodeTheAlpha) {
   const Json settings[] = {
       {{"format", "apng"}}, {{"format", "gif"}}, {{"format", "gif"}, {"gifEngine", "imagequant"}}};
   for (const char* source : {"vp9_alpha", "vp8_alpha"}) {
@@ -266,6 +266,13 @@ TEST(WebmAlpha, PreviewAndEstimateDecodeTheAlpha) {
 
       Json estimate = bridge.call("estimate_output_size", {{"options", options}});
       ASSERT_TRUE(estimate.contains("ok")) << estimate.dump();
+      if (setting.contains("gifEngine")) {
+        // Under half the estimate: the fit measures what each setting costs through the
+        // engine's own samples, then searches.
+        const auto half = estimate["ok"].get<std::uint64_t>() / 2;
+        Json fit = bridge.call("fit_output_size", {{"options", options}, {"maxBytes", half}});
+        ASSERT_TRUE(fit.contains("ok")) << fit.dump();
+      }
       const auto decodes = source_decodes(ffmpeg.runs());
       ASSERT_FALSE(decodes.empty());
       for (const auto& run : decodes) EXPECT_EQ(decoder_of(run), libvpx_for(source));

@@ -94,13 +94,15 @@ std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& opti
 }  // namespace
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> gif_engine_sample_size(
-    const AppContext& app, const ExportOptions& options, double start, double duration,
+    const AppContext& app, const ExportOptions& requested, double start, double duration,
     bool single_frame, std::stop_token stop, std::filesystem::path keep) {
   auto slot = co_await app.renders().acquire(RenderPriority::interactive, stop);
   if (!slot) co_return std::unexpected(kSuperseded);
   auto dir = app.temp_dir().path();
   if (!dir) co_return std::unexpected(dir.error());
-  auto source = co_await describe_source(app, options.input);
+  auto source = co_await describe_source(app, requested.input);
+  ExportOptions options = requested;
+  if (source) options.video_decoder = source->alpha_decoder;
   RenderPart plan;
   plan.raw_frames = true;
   if (source) plan.square_pixels = source->square_pixels;
