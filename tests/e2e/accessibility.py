@@ -223,8 +223,12 @@ class Accessibility(unittest.TestCase):
             except Exception:  # the bar leaves the tree with its block
                 pass
             return live_text(self.tree, 'polite', 'GIF créé : clavier.gif')
+        started = time.monotonic()
         wait_for('the end of the export said politely', finished, timeout=90)
-        self.assertTrue(any(0 < r <= 100 for r in readings), f'the bar moved: {readings}')
+        self.assertTrue(all(0 <= r <= 100 for r in readings), readings)
+        # ffmpeg reports its progress twice a second: a longer export must have moved the bar.
+        if time.monotonic() - started > 2:
+            self.assertTrue(any(r > 0 for r in readings), f'the bar moved: {readings}')
         self.assert_controls(RESULT)
 
         # What was exported is what the keys chose: the trimmed length at 15 images a second,
