@@ -78,7 +78,6 @@ inline constexpr const char* kEngineFrames = "Images de ffmpeg illisibles : ";
 // Joining the parts of an export rendered in segments: kJoinFailed, then one of the details.
 inline constexpr const char* kJoinFailed = "Assemblage des parties impossible : ";
 inline constexpr const char* kNoSegment = "aucun segment";
-inline constexpr const char* kEmptyPart = "partie vide";
 inline constexpr const char* kIncompletePart = "partie incomplète";
 inline constexpr const char* kSegmentWithoutFrame = "segment sans image";
 inline constexpr const char* kTruncatedFile = "fichier tronqué";

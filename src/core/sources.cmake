@@ -64,4 +64,5 @@ set(ZELVO_CORE_SOURCES
   render/conversion_args.cpp
   render/decode_lead.cpp
   render/export_segments.cpp
+  render/render_span.cpp
 )

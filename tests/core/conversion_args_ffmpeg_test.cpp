@@ -203,16 +203,21 @@ TEST(PaletteColours, AFlatPictureAfterAChangeKeepsItsColour) {
     RenderPart render;
     if (c.pass != PalettePass::in_render) {
       RenderPart pass;
-      pass.palette_only = true;
+      pass.kind = RenderPart::PaletteImage{};
       if (c.pass == PalettePass::from_frames) {
+        // The stream the frames run pipes to the palette pass, kept in a file here.
         const auto frames = (scratch / "frames.nut").string();
         RenderPart decode;
-        decode.frames_only = true;
-        ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, frames, 0, c.seconds, decode)));
+        decode.kind = RenderPart::DecodedFrames{};
+        auto args =
+            build_conversion_args(o, (scratch / "file%d.nut").string(), 0, c.seconds, decode);
+        ASSERT_EQ(args.back(), "pipe:1");
+        args.back() = frames;
+        ASSERT_TRUE(test::run_ffmpeg(args));
         pass.frame_files = {frames};
       }
       ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, palette, 0, c.seconds, pass)));
-      render.palette = palette;
+      render.kind = RenderPart::OntoPalette{palette};
     }
     ASSERT_TRUE(test::run_ffmpeg(build_conversion_args(o, output.string(), 0, c.seconds, render)));
 

@@ -106,20 +106,20 @@ bool render(Path path, const ExportOptions& options, double seconds, const fs::p
   const auto palette = work / "palette.png";
   if (options.apng_palette) {
     RenderPart pass;
-    pass.palette_only = true;
+    pass.kind = RenderPart::PaletteImage{};
     if (!run_ffmpeg(core::build_conversion_args(options, palette.string(), 0, seconds, pass)))
       return false;
   }
   if (path == Path::palette_file) {
     RenderPart frames;
-    frames.palette = palette.string();
+    frames.kind = RenderPart::OntoPalette{palette.string()};
     return run_ffmpeg(core::build_conversion_args(options, output.string(), 0, seconds, frames));
   }
   // Parts start on multiples of 7 frames, on the frame grid of every rate used here.
   auto parts = core::segment_parts(options, {0, 7, 14});
   std::vector<fs::path> files;
   for (auto& part : parts) {
-    if (options.apng_palette) part.palette = palette.string();
+    if (options.apng_palette) part.kind = RenderPart::OntoPalette{palette.string()};
     files.push_back(work / ("part" + std::to_string(files.size()) + ".png"));
     if (!run_ffmpeg(core::build_conversion_args(options, files.back().string(), 0, seconds, part)))
       return false;

@@ -55,13 +55,13 @@ std::vector<fs::path> render_parts(const core::ExportOptions& options,
   const bool palette = options.format == core::OutputFormat::gif || options.apng_palette;
   if (palette) {
     RenderPart pass;
-    pass.palette_only = true;
+    pass.kind = RenderPart::PaletteImage{};
     render(options, scratch / "palette.png", pass);
   }
   std::vector<fs::path> files;
   const std::string extension = options.format == core::OutputFormat::gif ? ".gif" : ".png";
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (palette) parts[k].palette = (scratch / "palette.png").string();
+    if (palette) parts[k].kind = RenderPart::OntoPalette{(scratch / "palette.png").string()};
     files.push_back(render(options, scratch / ("part" + std::to_string(k) + extension), parts[k]));
   }
   return files;
@@ -227,7 +227,7 @@ TEST(SegmentJoin, RefusesWhatOneHeaderCannotServe) {
       {"missing file", {scratch / "missing.gif"}, true},
   };
   RenderPart pass;
-  pass.palette_only = true;
+  pass.kind = RenderPart::PaletteImage{};
   render(palette, scratch / "palette.png", pass);
   const std::string gif =
       read_file(render(options_for("h264", Json::object()), scratch / "whole.gif"));

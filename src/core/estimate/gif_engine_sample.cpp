@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> gif_engine_sample_siz
   ExportOptions options = requested;
   if (source) options.video_decoder = source->alpha_decoder;
   RenderPart plan;
-  plan.raw_frames = true;
+  plan.kind = RenderPart::PamFrames{};
   if (source) plan.square_pixels = source->square_pixels;
   if (const auto known = known_decode_finding(options.input)) plan.decode_lead = known->decode_lead;
 

@@ -95,9 +95,12 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
   std::string log = tail.joined();
   // ffmpeg 5.1 exits 0 when the trailer or the closing flush hit a full disk.
   if (exit_code != 0 || log.find("Error writing trailer") != std::string::npos ||
-      log.find("Error closing file") != std::string::npos)
-    co_return std::unexpected(
-        ExportFailure{kConversionFailed + log, false, damaged, out_of_room(output)});
+      log.find("Error closing file") != std::string::npos) {
+    auto failure = conversion_failure(log);
+    failure.damaged_decode = damaged;
+    failure.write_error = out_of_room(output);
+    co_return std::unexpected(std::move(failure));
+  }
   co_return ExportChildLog{std::move(log), damaged, first_frame_time};
 }
 
@@ -106,39 +109,36 @@ asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
     const std::filesystem::path& output, double start, double duration, RenderPart part,
     double progress_duration, std::function<void(double)> on_progress, std::stop_token stop,
     bool frame_expected) {
-  // A retry starts its bar again from 0; only what passes the furthest point yet is shown.
-  double furthest = 0;
-  bool again = false;
-  std::function<void(double)> report = [&](double ratio) {
-    if (again && ratio <= furthest) return;
-    furthest = std::max(furthest, ratio);
-    on_progress(ratio);
-  };
-  auto args_for = [&](const RenderPart& plan) {
-    return with_progress(build_conversion_args(options, output.string(), start, duration, plan));
-  };
+  const bool palette_pass = part.is<RenderPart::PaletteImage>();
   // A source whose checks already found the lead its renders need starts with it.
   const bool reads_source = part.frame_files.empty() && !part.frames_from_stdin;
   if (const auto known = known_decode_finding(options.input); known && reads_source)
     part.decode_lead = std::max(part.decode_lead, known->decode_lead);
-  auto args = args_for(part);
-  auto done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
-                                        part.palette_only);
+  auto args = with_progress(build_conversion_args(options, output.string(), start, duration, part));
+  auto done = co_await run_export_child(app, run, std::move(args), progress_duration, on_progress,
+                                        stop, palette_pass);
   const bool cancelled = !done && done.error().cancelled;
   const bool damaged =
       reports_damage(done) || (frame_expected && !cancelled && holds_no_frame_at(output));
   if (damaged && !cancelled) {
-    auto clean = co_await with_clean_decode(app, options, start, duration, part, stop);
-    if (clean.damaged_source) run.note_damaged_source();
-    if (clean.part.decode_lead != part.decode_lead) {
-      again = true;
-      args = args_for(clean.part);
-      done = co_await run_export_child(app, run, std::move(args), progress_duration, report, stop,
-                                       part.palette_only);
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<void()> noted = [&run] { run.note_damaged_source(); };
+    if (auto again = co_await plan_after_damage(app, options, start, duration, part, stop, noted)) {
+      args =
+          with_progress(build_conversion_args(options, output.string(), start, duration, *again));
+      done = co_await run_export_child(app, run, std::move(args), progress_duration, on_progress,
+                                       stop, palette_pass);
     }
   }
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(done->tail);
+}
+
+ExportFailure conversion_failure(std::string_view detail) {
+  // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
+  std::string text = kConversionFailed;
+  text += detail;
+  return ExportFailure{std::move(text)};
 }
 
 }  // namespace zelvo::core

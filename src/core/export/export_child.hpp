@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,6 +32,9 @@ struct ExportFailure {
   // The output could not be written: its file system has no room left.
   bool write_error = false;
 };
+
+// A failure of the conversion: kConversionFailed, then `detail`, what went wrong.
+ExportFailure conversion_failure(std::string_view detail);
 
 // What one ffmpeg of an export left when it succeeded: the last lines of its error output, and
 // whether its decoder reported pictures it could not decode whole (see decode_lead.hpp).
@@ -66,13 +70,13 @@ asio::awaitable<std::expected<ExportChildLog, ExportFailure>> run_export_child(
     UniqueFd stdout_to = {});
 
 // One render of an export: build_conversion_args with these inputs and "-progress" "pipe:1",
-// run by run_export_child, a palette pass (part.palette_only) with its frame log. When the
+// run by run_export_child, a palette pass (a PaletteImage) with its frame log. When the
 // decoder reported damage after the input seek, and a decode from there shows other frames
-// than one from earlier (with_clean_decode), it runs once more with that lead; the bar then
-// moves on only past where it was. With `frame_expected`, a run that writes no frame is checked
-// alike: the caller knows a frame starts within the stretch, so the decoder may have waited for
-// a picture it could decode. `progress_duration` is the length its progress counts. Success
-// gives the last lines of the error output of the run that was kept.
+// than one from earlier (with_clean_decode), it runs once more with that lead, whose bar starts
+// again from 0 (the export's bar moves on only past where it was). With `frame_expected`, a run
+// that writes no frame is checked alike: the caller knows a frame starts within the stretch, so the
+// decoder may have waited for a picture it could decode. `progress_duration` is the length its
+// progress counts. Success gives the last lines of the error output of the run that was kept.
 asio::awaitable<std::expected<std::string, ExportFailure>> run_export_render(
     const AppContext& app, ConversionState::Export& run, const ExportOptions& options,
     const std::filesystem::path& output, double start, double duration, RenderPart part,

@@ -137,7 +137,7 @@ asio::awaitable<std::vector<RenderPart>> plan_shares(const AppContext& app,
     share.square_pixels = whole.square_pixels;
     share.decode_threads = std::max<std::uint32_t>(
         2, static_cast<std::uint32_t>((threads + shares.size() - 1) / shares.size()));
-    share.raw_frames = true;
+    share.kind = RenderPart::PamFrames{};
   }
   co_return shares;
 }
@@ -339,7 +339,7 @@ asio::awaitable<std::expected<FirstPass, ExportFailure>> read_in_one_run(
     counted->push(std::move(result));
   }).detach();
 
-  part.raw_frames = true;
+  part.kind = RenderPart::PamFrames{};
   auto args = build_conversion_args(options, "pipe:1", start, duration, part);
   // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
   std::function<void(double)> no_progress = [](double) {};

@@ -33,11 +33,11 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_through_palett
     double duration, const RenderPart& whole, const std::filesystem::path& output,
     const std::function<void(double)>& report, std::stop_token stop) {
   auto dir = app.temp_dir().path();
-  if (!dir) co_return std::unexpected(ExportFailure{std::string(kConversionFailed) + dir.error()});
+  if (!dir) co_return std::unexpected(conversion_failure(dir.error()));
   TempFile palette(*dir / temp_file_name(next_temp_number(), "-palette.png"));
 
   RenderPart pass = whole;
-  pass.palette_only = true;
+  pass.kind = RenderPart::PaletteImage{};
   // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
   std::function<void(double)> palette_report = [&report](double r) {
     report(kPaletteFileShare * r);
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_through_palett
   if (!done) co_return std::unexpected(done.error());
 
   RenderPart frames = whole;
-  frames.palette = palette.path().string();
+  frames.kind = RenderPart::OntoPalette{palette.path().string()};
   std::function<void(double)> frames_report = [&report](double r) {
     report(kPaletteFileShare + (1 - kPaletteFileShare) * r);
   };

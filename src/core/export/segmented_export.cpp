@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr double kJoinShare = 0.01;
 
 // One bar over every pass. In a pass of parts at once each part's ratio counts by its length.
+// `report` is the export's bar, which only moves forward.
 class CombinedProgress {
  public:
   CombinedProgress(std::function<void(double)> report, std::vector<double> weights)
@@ -61,11 +62,8 @@ class CombinedProgress {
   }
 
  private:
-  // Under the lock, so that events from parts on several threads leave in order, never back.
   void send_locked(double ratio) {
-    ratio = from_ + (to_ - from_) * std::clamp(ratio, 0.0, 1.0);
-    last_ = std::max(last_, std::clamp(ratio, 0.0, 1.0));
-    report_(last_);
+    report_(std::clamp(from_ + (to_ - from_) * std::clamp(ratio, 0.0, 1.0), 0.0, 1.0));
   }
 
   const std::function<void(double)> report_;
@@ -73,7 +71,6 @@ class CombinedProgress {
   std::mutex mutex_;
   double from_ = 0, to_ = 1;
   std::vector<double> ratios_;
-  double last_ = 0;
 };
 
 using PartResult = std::pair<std::size_t, std::expected<ExportChildLog, ExportFailure>>;
@@ -81,7 +78,13 @@ using PartResult = std::pair<std::size_t, std::expected<ExportChildLog, ExportFa
 // A seek of the split render started decoding where the decoder reported damage. Each part
 // seeks elsewhere and some then decode nothing at all; the export renders in one run instead.
 ExportFailure damaged_decode() {
-  return ExportFailure{kConversionFailed, false, true};
+  auto failure = conversion_failure("");
+  failure.damaged_decode = true;
+  return failure;
+}
+
+ExportFailure cancelled() {
+  return ExportFailure{kCancelled, true};
 }
 
 // A run that should have written a file left nothing: its folder went away under it, or it
@@ -89,18 +92,13 @@ ExportFailure damaged_decode() {
 ExportFailure nothing_written(const fs::path& dir) {
   std::error_code error;
   const bool gone = !fs::is_directory(dir, error);
-  ExportFailure failure{kConversionFailed +
-                        std::string(gone ? kTemporaryFolderGone : kIncompleteAnimation)};
+  auto failure = conversion_failure(gone ? kTemporaryFolderGone : kIncompleteAnimation);
   failure.write_error = gone;
   return failure;
 }
 
-std::string join_failure(const std::string& reason) {
-  // Appended, not added up: GCC 12 warns wrongly on a chain of string additions.
-  std::string text = kConversionFailed;
-  text += kJoinFailed;
-  text += reason;
-  return text;
+ExportFailure join_failure(const std::string& reason) {
+  return conversion_failure(kJoinFailed + reason);
 }
 
 // What one ffmpeg of an export is given to run: see run_export_child.
@@ -129,7 +127,7 @@ void spawn_child(const AppContext& app, ConversionState::Export& run,
                                         child.on_progress, stop, child.frame_log, child.weight,
                                         std::move(child.stdin_from), std::move(child.stdout_to));
         } catch (const std::exception& e) {
-          result = std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
+          result = std::unexpected(conversion_failure(e.what()));
         }
         results->push({index, std::move(result)});
       },
@@ -232,6 +230,138 @@ bool has_content(const fs::path& file) {
   return fs::file_size(file, error) > 0 && !error;
 }
 
+// What every pass of one split export needs.
+struct SplitJob {
+  const AppContext& app;
+  ConversionState::Export& run;
+  const ExportOptions& options;
+  double duration;
+  fs::path dir;  // the private temporary directory
+  std::stop_token stop;
+
+  bool cancelled() const { return run.cancelled() || stop.stop_requested(); }
+
+  // True when `plan`, whose decoder reported damage (or wrote no frame), decodes other frames
+  // from its seek than from earlier: its seek landed where decoding cannot start.
+  asio::awaitable<bool> seek_needs_lead(const RenderPart& plan) const {
+    if (cancelled()) co_return false;
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<void()> noted = [&run = run] { run.note_damaged_source(); };
+    auto again =
+        co_await plan_after_damage(app, options, options.start, duration, plan, stop, noted);
+    co_return again.has_value();
+  }
+
+  std::vector<std::string> args(const std::string& destination, const RenderPart& plan) const {
+    return build_conversion_args(options, destination, options.start, duration, plan);
+  }
+};
+
+// The frames decoded once: one run decodes and scales the selection into a file per part and
+// hands the same frames through a pipe to the palette pass, which reads them as they come.
+// Gives the files that hold frames, the first ones; a source that ends before the selection
+// leaves the last ones without.
+asio::awaitable<std::expected<std::vector<std::unique_ptr<TempFile>>, ExportFailure>>
+decode_frames_once(const SplitJob& job, const std::vector<RenderPart>& parts,
+                   const fs::path& palette_file, std::function<void(double)> report) {
+  const std::string stem = temp_file_name(next_temp_number(), "-frames-");
+  std::vector<std::unique_ptr<TempFile>> files;
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    files.push_back(std::make_unique<TempFile>(job.dir / (stem + std::to_string(k) + ".nut")));
+  RenderPart frames;
+  RenderPart::DecodedFrames into_files;
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    into_files.file_starts.push_back(parts[k].first_frame);
+  frames.kind = std::move(into_files);
+  frames.first_frame = frames.lead_frames = parts.front().first_frame;
+  frames.square_pixels = parts.front().square_pixels;
+  RenderPart pass;
+  pass.kind = RenderPart::PaletteImage{};
+  pass.frames_from_stdin = true;
+  auto pipe = make_pipe();
+  if (!pipe) co_return std::unexpected(conversion_failure(pipe.error()));
+  // Named, not temporaries, as everything handed to a co_await here.
+  auto frames_args = job.args(numbered_file_pattern(job.dir, stem, ".nut"), frames);
+  auto palette_args = with_progress(job.args(palette_file.string(), pass));
+  auto outcome =
+      co_await run_beside(job.app, job.run, std::move(frames_args), std::move(palette_args),
+                          job.duration, std::move(report), std::move(*pipe), job.stop);
+  if (reports_damage(outcome.frames) && co_await job.seek_needs_lead(frames))
+    co_return std::unexpected(damaged_decode());
+  // A palette pass that failed first leaves the frames run writing into a pipe with no
+  // reader: its own failure then only says so.
+  const bool reader_gone = !outcome.frames && !outcome.palette &&
+                           outcome.frames.error().text.find("Broken pipe") != std::string::npos;
+  if (!outcome.frames && !reader_gone) co_return std::unexpected(outcome.frames.error());
+  if (job.cancelled()) co_return std::unexpected(cancelled());
+  // The segment muxer starts a file with its first frame: the ones past the picture's end are
+  // never written.
+  std::size_t kept = 0;
+  while (kept < files.size() && has_content(files[kept]->path())) ++kept;
+  // No frame at all where the selection has some (the palette pass then finds no frame in
+  // its input, and the files hold a header alone): a seek the decoder waited after without a
+  // word, which one run checks and decodes from further back.
+  if (kept == 0 || (outcome.frames && !outcome.palette && !outcome.palette.error().cancelled))
+    co_return std::unexpected(damaged_decode());
+  if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
+  if (!has_content(palette_file)) co_return std::unexpected(nothing_written(job.dir));
+  files.resize(kept);
+  co_return files;
+}
+
+// The palette of the whole selection, from the source.
+asio::awaitable<std::expected<void, ExportFailure>> palette_from_source(
+    const SplitJob& job, const RenderPart& first, const fs::path& palette_file,
+    std::function<void(double)> report) {
+  RenderPart pass;
+  pass.kind = RenderPart::PaletteImage{};
+  pass.first_frame = pass.lead_frames = first.first_frame;
+  pass.square_pixels = first.square_pixels;
+  auto args = with_progress(job.args(palette_file.string(), pass));
+  auto done = co_await run_export_child(job.app, job.run, std::move(args), job.duration,
+                                        std::move(report), job.stop, true);
+  const bool stopped = !done && done.error().cancelled;
+  if ((reports_damage(done) || (!stopped && !has_content(palette_file))) &&
+      co_await job.seek_needs_lead(pass))
+    co_return std::unexpected(damaged_decode());
+  if (!done) co_return std::unexpected(done.error());
+  if (!has_content(palette_file)) co_return std::unexpected(nothing_written(job.dir));
+  co_return std::expected<void, ExportFailure>{};
+}
+
+// The parts' files joined into `output`, each checked to hold the frames its plan gave it.
+asio::awaitable<std::expected<void, ExportFailure>> join_parts(
+    const SplitJob& job, const std::vector<RenderPart>& parts,
+    const std::vector<std::unique_ptr<TempFile>>& files, const fs::path& output,
+    CombinedProgress& progress) {
+  const bool gif = job.options.format == OutputFormat::gif;
+  const double fps = render_fps(job.options.fps);
+  // The frames each later part renders ahead of its own, repeating the end of the one before.
+  const std::uint32_t repeated = parts.size() > 1 ? parts[1].kept_lead : 0;
+  std::vector<fs::path> rendered;
+  for (const auto& file : files) rendered.push_back(file->path());
+  const auto still_delay =
+      std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));
+  // The join stops between frames on a cancel, which then wins over what it wrote.
+  progress.pass(1 - kJoinShare, 1);
+  const double joined_frames = std::max(1.0, job.duration * fps);
+  const std::function<bool(std::uint32_t)> keep_going = [&](std::uint32_t copied) {
+    if (copied % 16 == 0) progress.whole(std::min(copied / joined_frames, 0.99));
+    return !job.cancelled();
+  };
+  auto counts = gif ? join_gif(rendered, output, repeated, keep_going)
+                    : join_apng(rendered, output, still_delay, repeated, keep_going);
+  if (!keep_going(0)) co_return std::unexpected(cancelled());
+  if (!counts) co_return std::unexpected(join_failure(counts.error()));
+  for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
+    // The first part lacks the grid points before the first source frame, as one run does.
+    const std::uint32_t expected = parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0);
+    if (k == 0 ? (*counts)[k] == 0 || (*counts)[k] > expected : (*counts)[k] != expected)
+      co_return std::unexpected(join_failure(kIncompletePart));
+  }
+  co_return std::expected<void, ExportFailure>{};
+}
+
 }  // namespace
 
 double first_pass_share(bool decode_once, std::size_t parts) {
@@ -267,13 +397,11 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     double duration, std::vector<RenderPart> parts, bool decode_once, const fs::path& parts_dir,
     const fs::path& output, std::function<void(double)> report, std::stop_token stop) {
   auto dir = app.temp_dir().path();
-  if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
-  const bool gif = options.format == OutputFormat::gif;
-  const bool palette = gif || options.apng_palette;
+  if (!dir) co_return std::unexpected(conversion_failure(dir.error()));
+  const SplitJob job{app, run, options, duration, *dir, stop};
+  const bool palette = options.format == OutputFormat::gif || options.apng_palette;
   decode_once = decode_once && palette;
   const double fps = render_fps(options.fps);
-  // The frames each later part renders ahead of its own, repeating the end of the one before.
-  const std::uint32_t repeated = parts.size() > 1 ? parts[1].kept_lead : 0;
 
   std::vector<double> lengths, weights;
   for (const auto& part : parts) {
@@ -285,33 +413,6 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   for (double length : lengths) weights.push_back(length / total);
   auto progress = std::make_shared<CombinedProgress>(report, std::move(weights));
   const double first_share = first_pass_share(decode_once, parts.size());
-  auto part_commands = [&](const std::vector<std::unique_ptr<TempFile>>& files,
-                           const std::vector<RenderPart>& plans) {
-    std::vector<std::vector<std::string>> commands;
-    for (std::size_t k = 0; k < plans.size(); ++k)
-      commands.push_back(build_conversion_args(options, files[k]->path().string(), options.start,
-                                               duration, plans[k]));
-    return commands;
-  };
-  // Hidden where the user looks, beside the destination, and noted for a later run to remove.
-  const bool beside = parts_dir != *dir;
-  auto part_files = [&](const std::string& extension) {
-    std::vector<std::unique_ptr<TempFile>> files;
-    for (std::size_t k = 0; k < parts.size(); ++k)
-      files.push_back(beside ? app.temp_dir().noted_file_in(parts_dir, extension)
-                             : std::make_unique<TempFile>(
-                                   parts_dir / temp_file_name(next_temp_number(), extension)));
-    return files;
-  };
-
-  // True when `plan`, whose decoder reported damage, decodes other frames from its seek than
-  // from earlier: its seek landed where decoding cannot start.
-  auto needs_lead = [&](const RenderPart& plan) -> asio::awaitable<bool> {
-    if (run.cancelled() || stop.stop_requested()) co_return false;
-    auto clean = co_await with_clean_decode(app, options, options.start, duration, plan, stop);
-    if (clean.damaged_source) run.note_damaged_source();
-    co_return clean.part.decode_lead != plan.decode_lead;
-  };
 
   // A last part sought from elsewhere ends where one run's length, counted from its first
   // frame, ends it. Parts read from frame files were cut by a run from the start.
@@ -325,102 +426,51 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   }
 
   std::unique_ptr<TempFile> palette_file;
-  if (palette)
+  std::vector<std::unique_ptr<TempFile>> frame_files;
+  if (palette) {
     palette_file =
         std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), "-palette.png"));
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
-
-  // Decoding once: one run decodes and scales the selection into a file per part and hands the
-  // same frames through a pipe to the palette pass, which reads them as they come.
-  std::vector<std::unique_ptr<TempFile>> frame_files;
-  if (decode_once) {
-    const std::string stem = temp_file_name(next_temp_number(), "-frames-");
-    for (std::size_t k = 0; k < parts.size(); ++k)
-      frame_files.push_back(std::make_unique<TempFile>(*dir / (stem + std::to_string(k) + ".nut")));
-    RenderPart frames;
-    frames.frames_only = true;
-    frames.first_frame = frames.lead_frames = parts.front().first_frame;
-    frames.square_pixels = parts.front().square_pixels;
-    for (std::size_t k = 1; k < parts.size(); ++k)
-      frames.file_starts.push_back(parts[k].first_frame);
-    RenderPart pass;
-    pass.palette_only = true;
-    pass.frames_from_stdin = true;
-    auto pipe = make_pipe();
-    if (!pipe) co_return std::unexpected(ExportFailure{kConversionFailed + pipe.error()});
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
     progress->pass(0, first_share);
-    // Named, not temporaries, as everything handed to a co_await here.
-    auto frames_args = build_conversion_args(options, numbered_file_pattern(*dir, stem, ".nut"),
-                                             options.start, duration, frames);
-    auto palette_args = with_progress(build_conversion_args(options, palette_file->path().string(),
-                                                            options.start, duration, pass));
-    auto outcome = co_await run_beside(app, run, std::move(frames_args), std::move(palette_args),
-                                       duration, palette_report, std::move(*pipe), stop);
-    if (reports_damage(outcome.frames)) {
-      if (co_await needs_lead(frames)) co_return std::unexpected(damaged_decode());
+    if (decode_once) {
+      auto decoded = co_await decode_frames_once(job, parts, palette_file->path(), palette_report);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      frame_files = std::move(*decoded);
+      parts.resize(frame_files.size());
+      lengths.resize(frame_files.size());
+      // Each part reads its own file, after the end of the one before for the frames of its
+      // lead that it renders too. What the files hold was trimmed when they were written.
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) parts[k].frame_files.push_back(frame_files[k - 1]->path().string());
+        parts[k].frame_files.push_back(frame_files[k]->path().string());
+      }
+    } else {
+      auto made =
+          co_await palette_from_source(job, parts.front(), palette_file->path(), palette_report);
+      if (!made) co_return std::unexpected(made.error());
     }
-    // A palette pass that failed first leaves the frames run writing into a pipe with no
-    // reader: its own failure then only says so.
-    const bool reader_gone = !outcome.frames && !outcome.palette &&
-                             outcome.frames.error().text.find("Broken pipe") != std::string::npos;
-    if (!outcome.frames && !reader_gone) co_return std::unexpected(outcome.frames.error());
-    if (run.cancelled() || stop.stop_requested())
-      co_return std::unexpected(ExportFailure{kCancelled, true});
-    // A source that ends before the selection leaves the last files empty, and only those.
-    std::size_t kept = 0;
-    while (kept < frame_files.size() && has_content(frame_files[kept]->path())) ++kept;
-    for (std::size_t k = kept; k < frame_files.size(); ++k)
-      if (has_content(frame_files[k]->path()))
-        co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
-    // No frame at all where the selection has some (the palette pass then finds no frame in
-    // its input, and the files hold a header alone): a seek the decoder waited after without a
-    // word, which one run checks and decodes from further back.
-    if (kept == 0 || (outcome.frames && !outcome.palette && !outcome.palette.error().cancelled))
-      co_return std::unexpected(damaged_decode());
-    if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
-    if (!has_content(palette_file->path())) co_return std::unexpected(nothing_written(*dir));
-    frame_files.resize(kept);
-    parts.resize(kept);
-    lengths.resize(kept);
-    // Each part reads its own file, after the end of the one before for the frames of its lead
-    // that it renders too. What the files hold was trimmed when they were written.
-    for (std::size_t k = kept; k-- > 0;) {
-      parts[k].frame_files = {frame_files[k]->path().string()};
-      if (k > 0)
-        parts[k].frame_files.insert(parts[k].frame_files.begin(),
-                                    frame_files[k - 1]->path().string());
-    }
-  } else if (palette) {
-    RenderPart pass;
-    pass.palette_only = true;
-    pass.first_frame = pass.lead_frames = parts.front().first_frame;
-    pass.square_pixels = parts.front().square_pixels;
-    auto args = with_progress(build_conversion_args(options, palette_file->path().string(),
-                                                    options.start, duration, pass));
-    progress->pass(0, first_share);
-    auto done =
-        co_await run_export_child(app, run, std::move(args), duration, palette_report, stop, true);
-    const bool cancelled = !done && done.error().cancelled;
-    if (reports_damage(done) || (!cancelled && !has_content(palette_file->path()))) {
-      if (co_await needs_lead(pass)) co_return std::unexpected(damaged_decode());
-    }
-    if (!done) co_return std::unexpected(done.error());
-    if (!has_content(palette_file->path())) co_return std::unexpected(nothing_written(*dir));
-  }
-  if (palette) {
-    for (auto& part : parts) part.palette = palette_file->path().string();
+    for (auto& part : parts) part.kind = RenderPart::OntoPalette{palette_file->path().string()};
     progress->pass(first_share, 1 - kJoinShare);
   } else {
     progress->pass(0, 1 - kJoinShare);
   }
 
-  auto files = part_files(file_suffix_for(options.format));
-  auto outcome = co_await run_parts(app, run, part_commands(files, parts), lengths, progress, stop);
-  if (run.cancelled() || stop.stop_requested())
-    co_return std::unexpected(ExportFailure{kCancelled, true});
+  // Hidden where the user looks, beside the destination, and noted for a later run to remove.
+  const bool beside = parts_dir != *dir;
+  const std::string suffix = file_suffix_for(options.format);
+  std::vector<std::unique_ptr<TempFile>> files;
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& part : parts) {
+    files.push_back(beside ? app.temp_dir().noted_file_in(parts_dir, suffix)
+                           : std::make_unique<TempFile>(
+                                 parts_dir / temp_file_name(next_temp_number(), suffix)));
+    commands.push_back(job.args(files.back()->path().string(), part));
+  }
+  auto outcome = co_await run_parts(app, run, std::move(commands), lengths, progress, stop);
+  if (job.cancelled()) co_return std::unexpected(cancelled());
   for (std::size_t k : outcome.damaged)
-    if (co_await needs_lead(parts[k])) co_return std::unexpected(damaged_decode());
+    if (co_await job.seek_needs_lead(parts[k])) co_return std::unexpected(damaged_decode());
   if (outcome.failure) {
     // ffmpeg only says that it could not write its part. A folder gone is final: one run
     // would not tell the user more.
@@ -431,38 +481,13 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
     co_return std::unexpected(*outcome.failure);
   }
   frame_files.clear();  // no longer needed: their room goes back before the join writes
+  // Every part was planned within the picture: one without a frame is a failure.
+  for (const auto& file : files)
+    if (holds_no_frame_at(file->path()) || !has_content(file->path()))
+      co_return std::unexpected(nothing_written(*dir));
 
-  // A source that ends before the selection leaves the last parts empty, and only those.
-  std::vector<fs::path> rendered;
-  for (const auto& file : files) {
-    if (!has_content(file->path())) break;
-    rendered.push_back(file->path());
-  }
-  for (std::size_t k = rendered.size(); k < files.size(); ++k) {
-    if (has_content(files[k]->path()))
-      co_return std::unexpected(ExportFailure{join_failure(kEmptyPart)});
-  }
-  if (rendered.empty()) co_return std::unexpected(nothing_written(*dir));
-
-  const auto still_delay =
-      std::pair<std::uint16_t, std::uint16_t>(1, static_cast<std::uint16_t>(fps));
-  // The join stops between frames on a cancel, which then wins over what it wrote.
-  progress->pass(1 - kJoinShare, 1);
-  const double joined_frames = std::max(1.0, duration * fps);
-  const std::function<bool(std::uint32_t)> keep_going = [&](std::uint32_t copied) {
-    if (copied % 16 == 0) progress->whole(std::min(copied / joined_frames, 0.99));
-    return !run.cancelled() && !stop.stop_requested();
-  };
-  auto counts = gif ? join_gif(rendered, output, repeated, keep_going)
-                    : join_apng(rendered, output, still_delay, repeated, keep_going);
-  if (!keep_going(0)) co_return std::unexpected(ExportFailure{kCancelled, true});
-  if (!counts) co_return std::unexpected(ExportFailure{join_failure(counts.error())});
-  for (std::size_t k = 0; k + 1 < rendered.size(); ++k) {
-    // The first part lacks the grid points before the first source frame, as one run does.
-    const std::uint32_t expected = parts[k].frame_count.value_or(0) + (k > 0 ? repeated : 0);
-    if (k == 0 ? (*counts)[k] == 0 || (*counts)[k] > expected : (*counts)[k] != expected)
-      co_return std::unexpected(ExportFailure{join_failure(kIncompletePart)});
-  }
+  auto joined = co_await join_parts(job, parts, files, output, *progress);
+  if (!joined) co_return std::unexpected(joined.error());
   co_return std::string();
 }
 

@@ -50,7 +50,7 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> gif
   auto command = ffmpeg_command(app);
   if (!command) co_return std::unexpected(command.error());
   RenderPart pass = whole;
-  pass.raw_frames = true;
+  pass.kind = RenderPart::PamFrames{};
   for (auto& argument : build_conversion_args(options, "pipe:1", start, duration, pass))
     add_arg(*command, std::move(argument));
   command->stop = stop;

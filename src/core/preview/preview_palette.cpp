@@ -49,7 +49,7 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> pre
       *dir / temp_file_name(next_temp_number(), "-preview-palette.png"));
 
   RenderPart pass = whole;
-  pass.palette_only = true;
+  pass.kind = RenderPart::PaletteImage{};
   // It decodes the whole selection: the bound grows with it.
   auto source = co_await describe_source(app, options.input);
   const auto limit = app.time_bounds().for_work(

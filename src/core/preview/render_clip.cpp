@@ -22,6 +22,7 @@
 #include "core/render/conversion_args.hpp"
 #include "core/render/decode_lead.hpp"
 #include "core/render/export_segments.hpp"
+#include "core/render/render_span.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -78,9 +79,9 @@ asio::awaitable<void> render_again_if_cleaner(const AppContext& app, const Expor
                                               const VideoDescription* source, double start,
                                               double duration, bool single_frame, RenderPart& plan,
                                               RenderAttempt& attempt, std::stop_token stop) {
-  auto clean = co_await with_clean_decode(app, options, start, duration, plan, stop);
-  if (clean.part.decode_lead == plan.decode_lead) co_return;
-  plan = clean.part;
+  auto again = co_await plan_after_damage(app, options, start, duration, plan, stop);
+  if (!again) co_return;
+  plan = std::move(*again);
   attempt = co_await render_once(app, options, source, start, duration, single_frame, plan, stop);
 }
 
@@ -113,52 +114,46 @@ asio::awaitable<std::expected<std::string, std::string>> render_clip(
   if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kSourceTimedOut);
   ExportOptions options = requested;
   if (source) options.video_decoder = source->alpha_decoder;
-  RenderPart plan = base ? *base : RenderPart{};
+  RenderSpan span{start, duration, base ? *base : RenderPart{}};
+  RenderPart& plan = span.plan;
   if (source) plan.square_pixels = source->square_pixels;
   // Frames of a grid: the caller chose its start.
   const bool on_grid = plan.frame_count.has_value();
+  const std::uint32_t fps = render_fps(options.fps);
 
   // In a sparse video the frame on screen may start well before `start`: the render is sought
-  // at its start, so that it is decoded, and keeps the frames from the grid point nearest
-  // `start` on, as the export does.
+  // at its start, and keeps the frames from the grid point nearest `start` on, as the export
+  // does.
   if (source && is_sparse(*source) && !on_grid) {
     if (auto shown = co_await shown_frame_start(app, options.input, start, stop);
-        shown && *shown < start) {
-      const double selected = start;
-      duration += start - *shown;
-      start = *shown;
-      plan.keep_last_frame = true;
-      plan.first_frame = plan.lead_frames =
-          static_cast<std::uint32_t>(std::lround((selected - start) * render_fps(options.fps)));
-    }
+        shown && *shown < start)
+      start_at_picture(span, *shown, fps, true);
   }
 
   // A source whose checks already found the lead its renders need starts with it.
   if (const auto known = known_decode_finding(options.input))
     plan.decode_lead = std::max(plan.decode_lead, known->decode_lead);
   const VideoDescription* described = source ? &*source : nullptr;
-  auto attempt =
-      co_await render_once(app, options, described, start, duration, single_frame, plan, stop);
+  auto attempt = co_await render_once(app, options, described, span.start, span.duration,
+                                      single_frame, plan, stop);
   // Damage after the seek: a sync point that does not decode on its own, or an open GOP's
   // frames before the seek point. Only the first needs a decode from earlier.
   if (attempt.damaged)
-    co_await render_again_if_cleaner(app, options, described, start, duration, single_frame, plan,
-                                     attempt, stop);
+    co_await render_again_if_cleaner(app, options, described, span.start, span.duration,
+                                     single_frame, plan, attempt, stop);
   if (attempt.no_frame && !plan.keep_last_frame && !on_grid) {
     // Past the last frame's start: the frame a player still shows there. At `start` itself it
     // is the only frame, as in a still image, which a frame rate below its own would drop.
-    auto shown = co_await shown_frame_start(app, options.input, start, stop);
-    if (shown && *shown <= start) {
-      duration += start - *shown;
-      start = *shown;
-      plan.keep_last_frame = true;
-      attempt =
-          co_await render_once(app, options, described, start, duration, single_frame, plan, stop);
+    auto shown = co_await shown_frame_start(app, options.input, span.start, stop);
+    if (shown && *shown <= span.start) {
+      start_at_picture(span, *shown, fps, false);
+      attempt = co_await render_once(app, options, described, span.start, span.duration,
+                                     single_frame, plan, stop);
       // That frame exists, so a seek that still finds none may have started where the decoder
       // waits, without a word, for a picture it can decode.
       if (attempt.damaged || attempt.no_frame)
-        co_await render_again_if_cleaner(app, options, described, start, duration, single_frame,
-                                         plan, attempt, stop);
+        co_await render_again_if_cleaner(app, options, described, span.start, span.duration,
+                                         single_frame, plan, attempt, stop);
     }
   }
   co_return std::move(attempt.bytes);
@@ -170,20 +165,15 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
   auto source = co_await describe_source(app, options.input);
   if (!source && source.error() == kSourceTimedOut) co_return std::unexpected(kSourceTimedOut);
   if (source) options.video_decoder = source->alpha_decoder;
-  RenderPart whole;
+  RenderSpan span{options.start, selection_duration(options), {}};
+  RenderPart& whole = span.plan;
   if (source) whole.square_pixels = source->square_pixels;
-  double start = options.start;
-  double length = selection_duration(options);
-  auto start_from = [&](std::optional<double> shown) {
-    if (!shown || !(*shown <= start)) return false;
-    length += start - *shown;
-    start = *shown;
-    whole.keep_last_frame = true;
-    return true;
-  };
+  const double& start = span.start;
+  const double& length = span.duration;
+  const std::uint32_t fps = render_fps(options.fps);
   if (source && is_sparse(*source)) {
     auto shown = co_await shown_frame_start(app, options.input, start, stop);
-    if (shown && *shown < start) start_from(shown);
+    if (shown && *shown < start) start_at_picture(span, *shown, fps, false);
   }
   if (stop.stop_requested()) co_return std::unexpected(kSuperseded);
 
@@ -202,14 +192,17 @@ asio::awaitable<std::expected<std::string, std::string>> render_preview_frame(
     // No frame from the start on: as the export does, the frame a player still shows there.
     if (!made && made.error() == kClipEncodingFailed && !whole.keep_last_frame) {
       auto shown = co_await shown_frame_start(app, options.input, start, stop);
-      if (start_from(shown)) made = co_await make_palette();
+      if (shown && *shown <= start) {
+        start_at_picture(span, *shown, fps, false);
+        made = co_await make_palette();
+      }
     }
     if (!made) co_return std::unexpected(made.error());
     palette = std::move(*made);
     if (own_engine)
-      plan.raw_frames = true;
+      plan.kind = RenderPart::PamFrames{};
     else
-      plan.palette = palette->path().string();
+      plan.kind = RenderPart::OntoPalette{palette->path().string()};
   }
   std::expected<std::string, std::string> bytes;
   const std::uint32_t frames = selection_frames(options, length);

@@ -91,7 +91,7 @@ bool uses_palette(const ExportOptions& options) {
 // filters take: the palette pass over the frames piped to it, or a part mapping its file onto
 // the palette, after the end of the file before (the lead it renders too) when it has two.
 std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
-  if (part.palette_only) return "[0:v]showinfo=checksum=0," + palettegen(options);
+  if (part.is<RenderPart::PaletteImage>()) return "[0:v]showinfo=checksum=0," + palettegen(options);
   const std::size_t palette_input = part.frame_files.size();
   std::string stretch = "[0:v]";
   if (palette_input == 2) {
@@ -139,16 +139,17 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part, d
     graph += ",format=rgb24";
   // palettegen answers only at the end, and ffmpeg reports no progress until then; showinfo
   // logs each frame as it goes by, which is the pass's progress.
-  if (part.palette_only) return graph + ",showinfo=checksum=0," + palettegen(options);
-  // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
+  if (part.is<RenderPart::PaletteImage>())
+    return graph + ",showinfo=checksum=0," + palettegen(options);
   // Our engine learns from the log where on the grid the first frame lies, which its delays
   // count from.
-  if (part.raw_frames) return graph + ",showinfo=checksum=0,format=rgba";
-  if (part.frames_only)
-    return graph + ",format=bgra" + (part.file_starts.empty() ? "" : ",split[files][stream]");
+  if (part.is<RenderPart::PamFrames>()) return graph + ",showinfo=checksum=0,format=rgba";
+  // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
+  if (part.is<RenderPart::DecodedFrames>()) return graph + ",format=bgra,split[files][stream]";
   if (!uses_palette(options))
     return graph + (options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb));
-  if (!part.palette.empty()) return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
+  if (part.is<RenderPart::OntoPalette>())
+    return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
   return graph + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
 }
 
@@ -224,55 +225,37 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
     for (const auto& file : part.frame_files)
       args.insert(args.end(), {"-f", "nut", "-i", ffmpeg_file_arg(file)});
   }
-  if (!part.palette.empty() && uses_palette(options) && !part.palette_only)
-    args.insert(args.end(), {"-i", ffmpeg_file_arg(part.palette)});
+  const auto* onto = std::get_if<RenderPart::OntoPalette>(&part.kind);
+  if (onto && uses_palette(options))
+    args.insert(args.end(), {"-i", ffmpeg_file_arg(onto->palette)});
   args.insert(args.end(), {"-an", "-filter_complex", filter_graph(options, part, duration)});
-  if (part.frames_only && !part.file_starts.empty()) {
+  if (const auto* frames = std::get_if<RenderPart::DecodedFrames>(&part.kind)) {
     // Grid points on the centisecond grid: their times are exact in the muxer's microseconds.
     const std::uint32_t fps = render_fps(options.fps);
     std::string starts;
-    for (auto frame : part.file_starts) {
+    for (auto frame : frames->file_starts) {
       const std::uint64_t cs = std::uint64_t{frame} * 100 / fps;
       starts += fmt::format("{}{}.{:02}", starts.empty() ? "" : ",", cs / 100, cs % 100);
     }
     // Every frame is a key frame, so each file starts exactly at its grid point, and keeps the
     // grid's timestamps. Each frame is written once, as the pipe's copy is: the default sync
     // would pad the gap before a first frame that comes a grid point late.
-    args.insert(args.end(), {"-map",
-                             "[files]",
-                             "-c:v",
-                             "rawvideo",
-                             "-fps_mode",
-                             "passthrough",
-                             "-f",
-                             "segment",
-                             "-segment_format",
-                             "nut",
-                             "-segment_times",
-                             starts,
-                             "-y",
-                             ffmpeg_file_arg(destination),
-                             "-map",
-                             "[stream]",
-                             "-c:v",
-                             "rawvideo",
-                             "-fps_mode",
-                             "passthrough",
-                             "-f",
-                             "nut",
-                             "pipe:1"});
+    args.insert(args.end(), {"-map", "[files]", "-c:v", "rawvideo", "-fps_mode", "passthrough",
+                             "-f", "segment", "-segment_format", "nut"});
+    // Without a start after the first, one file holds them all.
+    if (!starts.empty()) args.insert(args.end(), {"-segment_times", starts});
+    args.insert(args.end(), {"-y", ffmpeg_file_arg(destination), "-map", "[stream]", "-c:v",
+                             "rawvideo", "-fps_mode", "passthrough", "-f", "nut", "pipe:1"});
     return args;
   }
-  if (part.raw_frames) {
+  if (part.is<RenderPart::PamFrames>()) {
     // The frames as the graph gives them: a muxer without timestamps would otherwise pad the
     // gap before a first frame that comes a grid point late.
     args.insert(args.end(), {"-c:v", "pam", "-fps_mode", "passthrough", "-f", "image2pipe", "-y",
                              destination == "pipe:1" ? destination : ffmpeg_file_arg(destination)});
     return args;
   }
-  if (part.frames_only) {
-    args.insert(args.end(), {"-c:v", "rawvideo", "-f", "nut"});
-  } else if (part.palette_only) {
+  if (part.is<RenderPart::PaletteImage>()) {
     // One still image into our own file.
     args.insert(args.end(), {"-f", "image2"});
   } else if (options.format == OutputFormat::gif) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/options/export_options.hpp"
@@ -16,22 +17,40 @@ namespace zelvo::core {
 // counting the frames it decodes: where the first source frame lies after the first grid
 // points, one run begins a point or more later, and so do the frames of the first share.
 struct RenderPart {
-  // Pass 1: the palette of the whole selection, written as one image, instead of the animation.
+  // What the render writes: one of these kinds.
+  // The animation, with a palette computed within the run when it takes one.
+  struct Animation {};
+  // Pass 1: the palette of the whole stretch, written as one image, instead of the animation.
   // Its error output logs each frame (see frame_log_time) for progress.
-  bool palette_only = false;
-  // Pass 2: that image, used as the palette instead of one computed within the render.
-  std::string palette;
-  // The scaled frames of this share written as they are (uncompressed, in a NUT file) instead of
-  // the animation, for the passes that follow to read rather than decode the source again.
-  bool frames_only = false;
-  // The frames of this render written as PAM images (RGBA, each with its size in its header),
-  // instead of the animation, to the standard output when the destination is "pipe:1": our own
-  // GIF engine makes the file.
-  bool raw_frames = false;
-  // Files of such frames that a part reads instead of the source: its own, or the one before
-  // (for its lead) and its own. Their frames keep the timestamps of the grid; scaling was done
-  // when they were written, so the source's fields below then play no part.
+  struct PaletteImage {};
+  // Pass 2: the animation mapped onto that image instead of a palette of its own.
+  struct OntoPalette {
+    std::string palette;
+  };
+  // The scaled frames written as they are (uncompressed, in NUT files) instead of the
+  // animation, for the passes that follow to read rather than decode the source again: a new
+  // file starts at each of `file_starts` (grid points), the destination being a file name
+  // pattern ("%d": the file's number from 0, "%%": a percent sign). The frames also go to the
+  // standard output as one NUT stream, for a palette pass that reads them as they come.
+  struct DecodedFrames {
+    std::vector<std::uint32_t> file_starts;
+  };
+  // The frames written as PAM images (RGBA, each with its size in its header) instead of the
+  // animation, to the standard output when the destination is "pipe:1": our own GIF engine
+  // makes the file.
+  struct PamFrames {};
+  std::variant<Animation, PaletteImage, OntoPalette, DecodedFrames, PamFrames> kind;
+  template <typename Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(kind);
+  }
+
+  // Frames decoded once that the render reads instead of the source: files of them (a part's
+  // own, or the one before, for its lead, and its own), or the standard input's stream. Their
+  // frames keep the timestamps of the grid; scaling was done when they were written, so the
+  // source's fields below then play no part.
   std::vector<std::string> frame_files;
+  bool frames_from_stdin = false;
   // The first grid point this render keeps. It must lie on the grid of centiseconds (and so of
   // the milliseconds of "-ss"): a multiple of frame_grid_step(fps).
   std::uint32_t first_frame = 0;
@@ -43,13 +62,6 @@ struct RenderPart {
   // one run, not as a whole new picture (which, on a mostly still video, costs many times a
   // frame's usual size). At most lead_frames, or with frame_files the frames of the file before.
   std::uint32_t kept_lead = 0;
-  // With frames_only: a new file starts at each of these grid points, the destination being a
-  // file name pattern ("%d": the file's number from 0, "%%": a percent sign); the frames also go
-  // to the standard output as one NUT stream, for a palette pass that reads them as they come
-  // (frames_from_stdin).
-  std::vector<std::uint32_t> file_starts;
-  // The palette pass reads its frames from its standard input instead of the source.
-  bool frames_from_stdin = false;
   // Seconds after the start from which source frames are left out, as one run's "-t" leaves
   // them out: its first frame's time after the start plus the duration. For a last share, which
   // decodes from elsewhere and cannot count from that frame; without it, it ends on the grid.

@@ -204,4 +204,14 @@ asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const Expo
   co_return found.clean;
 }
 
+asio::awaitable<std::optional<RenderPart>> plan_after_damage(
+    const AppContext& app, const ExportOptions& options, double start, double duration,
+    const RenderPart& part, std::stop_token stop, std::function<void()> damaged_source) {
+  if (stop.stop_requested()) co_return std::nullopt;
+  auto clean = co_await with_clean_decode(app, options, start, duration, part, stop);
+  if (clean.damaged_source && damaged_source) damaged_source();
+  if (clean.part.decode_lead == part.decode_lead) co_return std::nullopt;
+  co_return std::move(clean.part);
+}
+
 }  // namespace zelvo::core

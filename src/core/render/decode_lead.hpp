@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -67,5 +68,13 @@ struct CleanDecode {
 asio::awaitable<CleanDecode> with_clean_decode(const AppContext& app, const ExportOptions& options,
                                                double start, double duration, RenderPart part,
                                                std::stop_token stop = {});
+
+// After a render of `part` reported damage, or wrote no frame where one was due: the plan to
+// render it again with, when a decode from further back settles on other frames than its seek
+// does (with_clean_decode); nothing when the render stands as it is. `damaged_source` is told
+// when no lead makes the picture clean.
+asio::awaitable<std::optional<RenderPart>> plan_after_damage(
+    const AppContext& app, const ExportOptions& options, double start, double duration,
+    const RenderPart& part, std::stop_token stop, std::function<void()> damaged_source = {});
 
 }  // namespace zelvo::core
