@@ -94,6 +94,7 @@ TEST(SplitProgress, ThePassBeforeThePartsWeighsItsPartOfTheTime) {
     bool decode_once;
     std::size_t parts;
     double first_pass, parts_work;
+    bool full_colour = false;
   } cases[] = {
       {"720p with grain to 480 px", true, 4, 11.8, 5.0},
       {"720p with grain to 960 px", true, 4, 29.9, 17.5},
@@ -101,11 +102,13 @@ TEST(SplitProgress, ThePassBeforeThePartsWeighsItsPartOfTheTime) {
       {"clean 1080p to 960 px", true, 8, 4.3, 5.0},
       {"720p with grain to 480 px, decoded twice", false, 4, 11.8, 10.0},
       {"clean 1080p to 960 px, decoded twice", false, 2, 4.3, 6.8},
+      {"1080p with grain to 480 px, full colour", true, 4, 2.1, 18.0, true},
+      {"1080p with grain to 480 px, full colour seeking", false, 4, 0, 18.0, true},
   };
   for (const auto& c : cases) {
     const double parts_time = c.parts_work / static_cast<double>(c.parts);
     const double measured = c.first_pass / (c.first_pass + parts_time);
-    EXPECT_NEAR(core::first_pass_share(c.decode_once, c.parts), measured, 0.1)
+    EXPECT_NEAR(core::first_pass_share(c.decode_once, c.parts, c.full_colour), measured, 0.1)
         << c.source << ", " << c.parts << " parts";
   }
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,7 +79,8 @@ struct LoggedFfmpeg {
     const std::string temp = (scratch / "tmp").string();
     for (std::string line; std::getline(lines, line);) {
       const auto output = line.substr(line.rfind(' ') + 1);
-      if (output.find(temp) != std::string::npos &&
+      const bool beside = output.find(out().string() + "/.zelvo-gif-") != std::string::npos;
+      if ((output.find(temp) != std::string::npos || beside) &&
           (output.ends_with(".gif") || output.ends_with(".png")) &&
           !output.ends_with("-palette.png"))
         runs.push_back(line);
@@ -253,53 +255,66 @@ std::vector<int> frame_numbers(const DecodedFrames& frames, const fs::path& file
 // Each case is exported split into parts on every core and as one run on one core; the two show
 // the same source frames for the same times. Sources whose frames do not fall on the output's
 // grid, starts between source frames, a picture that ends before the sound, sync samples that do
-// not decode, a sparse video: a GIF and a palette APNG read frames decoded once, a full-colour
-// APNG seeks the source for each part.
+// not decode, a sparse video; the parts read frames decoded once, or, where the temporary folder
+// has no room for those (a tiny tmpfs), each part seeks the source.
 TEST(SegmentedExport, GivesTheFramesOfOneRun) {
   if (!splits(true)) GTEST_SKIP() << "one core: exports keep one run";
+  enum class Path { decoded_once, seeking };
   struct Case {
     std::string source;  // numbered_<this>
     double start, end;
     std::string format;
+    Path path;
     bool palette = false;
     int fps = 15;
     // Our own GIF engine, on every core, against the recipe's one run.
     bool engine = false;
   };
+  constexpr auto once = Path::decoded_once, seeking = Path::seeking;
   // On a source frame, and between two.
   std::vector<Case> cases;
   for (const char* rate : {"24", "24000/1001", "25", "30000/1001", "2"}) {
-    cases.push_back({rate, 1.0, 5.0, "apng"});
-    cases.push_back({rate, 1.005, 5.005, "apng"});
-    cases.push_back({rate, 1.005, 5.005, "gif"});
+    cases.push_back({rate, 1.0, 5.0, "apng", once});
+    cases.push_back({rate, 1.005, 5.005, "apng", seeking});
+    cases.push_back({rate, 1.005, 5.005, "gif", once});
   }
-  cases.push_back({"24", 0, 4, "gif"});
+  cases.push_back({"24", 0, 4, "gif", once});
+  // (A palette decoded twice takes three parts: a longer selection.)
+  cases.push_back({"24000/1001", 1.005, 7.005, "gif", seeking});
   for (const char* rate : {"24", "24000/1001", "30000/1001"})
-    cases.push_back({rate, 1.005, 5.005, "gif", false, 15, true});
-  cases.push_back({"short_picture", 0.37, 12, "gif", false, 15, true});
-  cases.push_back({"30000/1001", 0.37, 4.37, "apng", true, 24});
-  cases.push_back({"30000/1001", 0.37, 4.37, "apng", false, 24});
+    cases.push_back({rate, 1.005, 5.005, "gif", once, false, 15, true});
+  cases.push_back({"short_picture", 0.37, 12, "gif", once, false, 15, true});
+  cases.push_back({"30000/1001", 0.37, 4.37, "apng", once, true, 24});
+  cases.push_back({"30000/1001", 0.37, 4.37, "apng", seeking, false, 24});
   // The picture ends at 6 s, the sound at 12 s.
-  cases.push_back({"short_picture", 0, 12, "apng"});
-  cases.push_back({"short_picture", 7, 12, "gif"});
-  cases.push_back({"short_picture", 7, 12, "apng"});
+  cases.push_back({"short_picture", 0, 12, "apng", seeking});
+  cases.push_back({"short_picture", 0, 12, "apng", once});
+  cases.push_back({"short_picture", 7, 12, "gif", once});
+  cases.push_back({"short_picture", 7, 12, "apng", seeking});
   // A sparse video: the first picture is shown from the selection's start, not from its own.
-  cases.push_back({"1", 0.9, 6.9, "gif", false, 10});
-  cases.push_back({"1", 0.1, 6.1, "apng", false, 10});
+  cases.push_back({"1", 0.9, 6.9, "gif", once, false, 10});
+  cases.push_back({"1", 0.1, 6.1, "apng", seeking, false, 10});
   // The parts' seeks land on sync samples that do not decode on their own, and print nothing.
-  cases.push_back({"false_sync", 1.5, 6.5, "gif"});
-  cases.push_back({"false_sync", 1.5, 6.5, "apng"});
+  cases.push_back({"false_sync", 1.5, 6.5, "gif", once});
+  cases.push_back({"false_sync", 1.5, 6.5, "apng", seeking});
   for (const auto& c : cases) {
     std::string source = c.source;
     std::replace(source.begin(), source.end(), '/', '_');
     SCOPED_TRACE(source + " " + std::to_string(c.start) + " " + c.format +
-                 (c.palette ? " palette" : "") + (c.engine ? " engine" : ""));
+                 (c.palette ? " palette" : "") + (c.engine ? " engine" : "") +
+                 (c.path == seeking ? " seeking" : ""));
     const fs::path clip = fixture_clip("numbered_" + source);
     std::vector<int> numbers[2];
     std::vector<std::string> times[2];
     std::string engine_bytes[2];  // our engine's file read in shares, and in one run
     for (int one_run = 0; one_run < (c.engine ? 3 : 2); ++one_run) {
       LoggedFfmpeg ffmpeg;
+      // No room for the frames, nor for the parts, which then lie beside the destination.
+      std::optional<ScratchMount> tiny;
+      if (c.path == seeking && !one_run) {
+        tiny.emplace(ffmpeg.scratch / "tmp", "64k");
+        if (!tiny->ok()) break;
+      }
       const fs::path output = ffmpeg.out() / (c.format == "gif" ? "out.gif" : "out.png");
       Json options = render_options(clip, c.format);
       options.update({{"start", c.start},
@@ -318,26 +333,28 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
         engine_bytes[1] = read_file(output);
         continue;
       }
+      const std::string log = read_file(ffmpeg.log());
       if (c.engine && !one_run) {
         engine_bytes[0] = read_file(output);
         // Read in shares side by side, each an ffmpeg of its own.
-        const std::string log = read_file(ffmpeg.log());
         std::size_t shares = 0;
         for (auto at = log.find("image2pipe"); at != std::string::npos;
              at = log.find("image2pipe", at + 1))
           ++shares;
         EXPECT_GE(shares, 2u) << log;
       } else if (one_run) {
-        EXPECT_TRUE(ffmpeg.part_runs().empty()) << read_file(ffmpeg.log());
+        EXPECT_TRUE(ffmpeg.part_runs().empty()) << log;
       } else if (c.start < 6 && c.source != "false_sync") {
         // (Past the picture's end there is one frame to render; after a seek that decodes
         // nothing the parts give way to one run.)
-        EXPECT_GE(ffmpeg.part_runs().size(), 2u) << read_file(ffmpeg.log());
+        EXPECT_GE(ffmpeg.part_runs().size(), 2u) << log;
+        EXPECT_EQ(log.find("-frames-") != std::string::npos, c.path == once) << log;
       }
       DecodedFrames frames = decode_frames(output, ffmpeg.scratch.path());
       numbers[one_run] = frame_numbers(frames, output);
       times[one_run] = frames.times;
     }
+    if (numbers[0].empty()) continue;  // no right to mount a tmpfs: the seeking path untried
     EXPECT_FALSE(numbers[1].empty());
     if (c.source == "1") {
       // One picture a second: the frame at start + k / fps shows picture floor(start + k / fps).
@@ -353,7 +370,7 @@ TEST(SegmentedExport, GivesTheFramesOfOneRun) {
   }
 }
 
-// Which split palette exports keep their decoded frames in files rather than decode twice.
+// Which split exports keep their decoded frames in files rather than decode the source again.
 TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
   ScratchDir scratch;
   if (core::held_in_memory(scratch.path())) GTEST_SKIP() << "the temporary folder is in memory";
@@ -368,7 +385,7 @@ TEST(SegmentedExport, DecodesOnceWhenTheFramesFitTheBoundAndTheDisk) {
     bool once;
   } cases[] = {
       {"gif", false, 480, 120, true},  {"apng", true, 480, 30, true},
-      {"apng", false, 480, 30, false},  // full colour: no palette pass to feed
+      {"apng", false, 480, 30, true},   // full colour: the parts read them rather than seek
       {"gif", false, 1920, 4, true},    // 0.5 GB
       {"gif", false, 3840, 60, false},  // 22 GB: beyond the bound
   };

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 // The join copies the parts into one file: a few hundredths of a second a megabyte.
 constexpr double kJoinShare = 0.01;
 
+// One full-colour APNG frame encoded, against one frame decoded, scaled and written to a file,
+// timed on 1080p with grain at 480 px: 8.6.
+constexpr double kFullColourPartFrame = 8.0;
+
 // One bar over every pass. In a pass of parts at once each part's ratio counts by its length.
 // `report` is the export's bar, which only moves forward.
 class CombinedProgress {
@@ -257,13 +261,13 @@ struct SplitJob {
   }
 };
 
-// The frames decoded once: one run decodes and scales the selection into a file per part and
-// hands the same frames through a pipe to the palette pass, which reads them as they come.
-// Gives the files that hold frames, the first ones; a source that ends before the selection
-// leaves the last ones without.
+// The frames decoded once: one run decodes and scales the selection into a file per part. With
+// a palette (`palette_file`) it hands the same frames through a pipe to the palette pass, which
+// reads them as they come. Gives the files that hold frames, the first ones; a source that ends
+// before the selection leaves the last ones without.
 asio::awaitable<std::expected<std::vector<std::unique_ptr<TempFile>>, ExportFailure>>
 decode_frames_once(const SplitJob& job, const std::vector<RenderPart>& parts,
-                   const fs::path& palette_file, std::function<void(double)> report) {
+                   const fs::path* palette_file, std::function<void(double)> report) {
   const std::string stem = temp_file_name(next_temp_number(), "-frames-");
   std::vector<std::unique_ptr<TempFile>> files;
   for (std::size_t k = 0; k < parts.size(); ++k)
@@ -275,24 +279,33 @@ decode_frames_once(const SplitJob& job, const std::vector<RenderPart>& parts,
   frames.kind = std::move(into_files);
   frames.first_frame = frames.lead_frames = parts.front().first_frame;
   frames.square_pixels = parts.front().square_pixels;
-  RenderPart pass;
-  pass.kind = RenderPart::PaletteImage{};
-  pass.frames_from_stdin = true;
-  auto pipe = make_pipe();
-  if (!pipe) co_return std::unexpected(conversion_failure(pipe.error()));
   // Named, not temporaries, as everything handed to a co_await here.
   auto frames_args = job.args(numbered_file_pattern(job.dir, stem, ".nut"), frames);
-  auto palette_args = with_progress(job.args(palette_file.string(), pass));
-  auto outcome =
-      co_await run_beside(job.app, job.run, std::move(frames_args), std::move(palette_args),
-                          job.duration, std::move(report), std::move(*pipe), job.stop);
-  if (reports_damage(outcome.frames) && co_await job.seek_needs_lead(frames))
+  std::expected<ExportChildLog, ExportFailure> decoded, palette;
+  if (palette_file) {
+    RenderPart pass;
+    pass.kind = RenderPart::PaletteImage{};
+    pass.frames_from_stdin = true;
+    auto pipe = make_pipe();
+    if (!pipe) co_return std::unexpected(conversion_failure(pipe.error()));
+    auto palette_args = with_progress(job.args(palette_file->string(), pass));
+    auto outcome =
+        co_await run_beside(job.app, job.run, std::move(frames_args), std::move(palette_args),
+                            job.duration, std::move(report), std::move(*pipe), job.stop);
+    decoded = std::move(outcome.frames);
+    palette = std::move(outcome.palette);
+  } else {
+    frames_args = with_progress(std::move(frames_args));
+    decoded = co_await run_export_child(job.app, job.run, std::move(frames_args), job.duration,
+                                        std::move(report), job.stop);
+  }
+  if (reports_damage(decoded) && co_await job.seek_needs_lead(frames))
     co_return std::unexpected(damaged_decode());
   // A palette pass that failed first leaves the frames run writing into a pipe with no
   // reader: its own failure then only says so.
-  const bool reader_gone = !outcome.frames && !outcome.palette &&
-                           outcome.frames.error().text.find("Broken pipe") != std::string::npos;
-  if (!outcome.frames && !reader_gone) co_return std::unexpected(outcome.frames.error());
+  const bool reader_gone =
+      !decoded && !palette && decoded.error().text.find("Broken pipe") != std::string::npos;
+  if (!decoded && !reader_gone) co_return std::unexpected(decoded.error());
   if (job.cancelled()) co_return std::unexpected(cancelled());
   // The segment muxer starts a file with its first frame: the ones past the picture's end are
   // never written.
@@ -301,10 +314,11 @@ decode_frames_once(const SplitJob& job, const std::vector<RenderPart>& parts,
   // No frame at all where the selection has some (the palette pass then finds no frame in
   // its input, and the files hold a header alone): a seek the decoder waited after without a
   // word, which one run checks and decodes from further back.
-  if (kept == 0 || (outcome.frames && !outcome.palette && !outcome.palette.error().cancelled))
+  if (kept == 0 || (decoded && !palette && !palette.error().cancelled))
     co_return std::unexpected(damaged_decode());
-  if (!outcome.palette) co_return std::unexpected(outcome.palette.error());
-  if (!has_content(palette_file)) co_return std::unexpected(nothing_written(job.dir));
+  if (!palette) co_return std::unexpected(palette.error());
+  if (palette_file && !has_content(*palette_file))
+    co_return std::unexpected(nothing_written(job.dir));
   files.resize(kept);
   co_return files;
 }
@@ -364,19 +378,20 @@ asio::awaitable<std::expected<void, ExportFailure>> join_parts(
 
 }  // namespace
 
-double first_pass_share(bool decode_once, std::size_t parts) {
+double first_pass_share(bool decode_once, std::size_t parts, bool full_colour) {
+  if (full_colour && !decode_once) return 0;  // the parts alone: no pass before them
   // One frame of the parts on one core, against one frame of the pass before them, timed on
   // 720p with grain and clean 1080p at 480 and 960 px. Decoded once, the parts only map colours
   // and encode: 0.4 to 1.2, grain the cheapest next to its palette. Decoded twice, they decode
   // the source again: 0.85 to 1.6.
-  const double part_frame = decode_once ? 0.7 : 1.2;
+  // In full colour they only encode, which costs several times the decoding and scaling.
+  const double part_frame = full_colour ? kFullColourPartFrame : decode_once ? 0.7 : 1.2;
   // The pass before runs alone, the parts side by side.
   return (1 - kJoinShare) / (1 + part_frame / static_cast<double>(std::max<std::size_t>(parts, 1)));
 }
 
 bool decodes_once(const ExportOptions& options, const VideoDescription* source, double duration,
                   const fs::path& temp_dir) {
-  if (options.format != OutputFormat::gif && !options.apng_palette) return false;
   const std::uint64_t bytes = buffered_frame_bytes(options, source, duration);
   const std::uint64_t bound = held_in_memory(temp_dir) ? kOneRunFrameBytes : kFrameFilesBytes;
   if (bytes > bound) return false;
@@ -400,7 +415,6 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   if (!dir) co_return std::unexpected(conversion_failure(dir.error()));
   const SplitJob job{app, run, options, duration, *dir, stop};
   const bool palette = options.format == OutputFormat::gif || options.apng_palette;
-  decode_once = decode_once && palette;
   const double fps = render_fps(options.fps);
 
   std::vector<double> lengths, weights;
@@ -412,7 +426,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   for (double length : lengths) total += length;
   for (double length : lengths) weights.push_back(length / total);
   auto progress = std::make_shared<CombinedProgress>(report, std::move(weights));
-  const double first_share = first_pass_share(decode_once, parts.size());
+  const double first_share = first_pass_share(decode_once, parts.size(), !palette);
 
   // A last part sought from elsewhere ends where one run's length, counted from its first
   // frame, ends it. Parts read from frame files were cut by a run from the start.
@@ -426,35 +440,34 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   }
 
   std::unique_ptr<TempFile> palette_file;
-  std::vector<std::unique_ptr<TempFile>> frame_files;
-  if (palette) {
+  if (palette)
     palette_file =
         std::make_unique<TempFile>(*dir / temp_file_name(next_temp_number(), "-palette.png"));
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<void(double)> palette_report = [progress](double r) { progress->whole(r); };
-    progress->pass(0, first_share);
-    if (decode_once) {
-      auto decoded = co_await decode_frames_once(job, parts, palette_file->path(), palette_report);
-      if (!decoded) co_return std::unexpected(decoded.error());
-      frame_files = std::move(*decoded);
-      parts.resize(frame_files.size());
-      lengths.resize(frame_files.size());
-      // Each part reads its own file, after the end of the one before for the frames of its
-      // lead that it renders too. What the files hold was trimmed when they were written.
-      for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) parts[k].frame_files.push_back(frame_files[k - 1]->path().string());
-        parts[k].frame_files.push_back(frame_files[k]->path().string());
-      }
-    } else {
-      auto made =
-          co_await palette_from_source(job, parts.front(), palette_file->path(), palette_report);
-      if (!made) co_return std::unexpected(made.error());
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<void(double)> first_pass_report = [progress](double r) { progress->whole(r); };
+  std::vector<std::unique_ptr<TempFile>> frame_files;
+  progress->pass(0, first_share);
+  if (decode_once) {
+    const fs::path* palette_path = palette ? &palette_file->path() : nullptr;
+    auto decoded = co_await decode_frames_once(job, parts, palette_path, first_pass_report);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    frame_files = std::move(*decoded);
+    parts.resize(frame_files.size());
+    lengths.resize(frame_files.size());
+    // Each part reads its own file, after the end of the one before for the frames of its
+    // lead that it renders too. What the files hold was trimmed when they were written.
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (k > 0) parts[k].frame_files.push_back(frame_files[k - 1]->path().string());
+      parts[k].frame_files.push_back(frame_files[k]->path().string());
     }
-    for (auto& part : parts) part.kind = RenderPart::OntoPalette{palette_file->path().string()};
-    progress->pass(first_share, 1 - kJoinShare);
-  } else {
-    progress->pass(0, 1 - kJoinShare);
+  } else if (palette) {
+    auto made =
+        co_await palette_from_source(job, parts.front(), palette_file->path(), first_pass_report);
+    if (!made) co_return std::unexpected(made.error());
   }
+  if (palette)
+    for (auto& part : parts) part.kind = RenderPart::OntoPalette{palette_file->path().string()};
+  progress->pass(first_share, 1 - kJoinShare);
 
   // Hidden where the user looks, beside the destination, and noted for a later run to remove.
   const bool beside = parts_dir != *dir;

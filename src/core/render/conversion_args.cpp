@@ -88,8 +88,9 @@ bool uses_palette(const ExportOptions& options) {
 }
 
 // The graph of a render over frames decoded and scaled beforehand, in the format the palette
-// filters take: the palette pass over the frames piped to it, or a part mapping its file onto
-// the palette, after the end of the file before (the lead it renders too) when it has two.
+// filters or the full-colour encoder take: the palette pass over the frames piped to it, or a
+// part encoding its file (mapped onto the palette when there is one), after the end of the file
+// before (the lead it renders too) when it has two.
 std::string frame_files_graph(const ExportOptions& options, const RenderPart& part) {
   if (part.is<RenderPart::PaletteImage>()) return "[0:v]showinfo=checksum=0," + palettegen(options);
   const std::size_t palette_input = part.frame_files.size();
@@ -104,6 +105,7 @@ std::string frame_files_graph(const ExportOptions& options, const RenderPart& pa
         "[lead][own]concat=n=2:v=1:a=0,settb=1/{0},setpts=N+{1}[b];[b]",
         fps, from);
   }
+  if (!uses_palette(options)) return stretch + "null";
   return stretch + fmt::format("[{}:v]", palette_input) + paletteuse(options);
 }
 
@@ -144,10 +146,14 @@ std::string filter_graph(const ExportOptions& options, const RenderPart& part, d
   // Our engine learns from the log where on the grid the first frame lies, which its delays
   // count from.
   if (part.is<RenderPart::PamFrames>()) return graph + ",showinfo=checksum=0,format=rgba";
-  // The format palettegen and paletteuse ask the scale for (RGB32 on this machine's byte order).
-  if (part.is<RenderPart::DecodedFrames>()) return graph + ",format=bgra,split[files][stream]";
-  if (!uses_palette(options))
-    return graph + (options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb));
+  const std::string full_colour = options.keep_alpha ? ",format=rgba" : std::string(kOpaqueRgb);
+  if (part.is<RenderPart::DecodedFrames>()) {
+    // What the full-colour encoder takes, or the format palettegen and paletteuse ask the scale
+    // for (RGB32 on this machine's byte order), with a copy for the palette pass.
+    if (!uses_palette(options)) return graph + full_colour + "[files]";
+    return graph + ",format=bgra,split[files][stream]";
+  }
+  if (!uses_palette(options)) return graph + full_colour;
   if (part.is<RenderPart::OntoPalette>())
     return "[0:v]" + graph + "[b];[b][1:v]" + paletteuse(options);
   return graph + ",split[a][b];[a]" + palettegen(options) + "[p];[b][p]" + paletteuse(options);
@@ -244,8 +250,10 @@ std::vector<std::string> build_conversion_args(const ExportOptions& options,
                              "-f", "segment", "-segment_format", "nut"});
     // Without a start after the first, one file holds them all.
     if (!starts.empty()) args.insert(args.end(), {"-segment_times", starts});
-    args.insert(args.end(), {"-y", ffmpeg_file_arg(destination), "-map", "[stream]", "-c:v",
-                             "rawvideo", "-fps_mode", "passthrough", "-f", "nut", "pipe:1"});
+    args.insert(args.end(), {"-y", ffmpeg_file_arg(destination)});
+    if (uses_palette(options))
+      args.insert(args.end(), {"-map", "[stream]", "-c:v", "rawvideo", "-fps_mode", "passthrough",
+                               "-f", "nut", "pipe:1"});
     return args;
   }
   if (part.is<RenderPart::PamFrames>()) {

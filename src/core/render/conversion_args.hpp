@@ -30,8 +30,9 @@ struct RenderPart {
   // The scaled frames written as they are (uncompressed, in NUT files) instead of the
   // animation, for the passes that follow to read rather than decode the source again: a new
   // file starts at each of `file_starts` (grid points), the destination being a file name
-  // pattern ("%d": the file's number from 0, "%%": a percent sign). The frames also go to the
-  // standard output as one NUT stream, for a palette pass that reads them as they come.
+  // pattern ("%d": the file's number from 0, "%%": a percent sign). With a palette they are in
+  // the format its filters take, and also go to the standard output as one NUT stream, for the
+  // palette pass that reads them as they come; in full colour, they are what its encoder takes.
   struct DecodedFrames {
     std::vector<std::uint32_t> file_starts;
   };
