@@ -7,7 +7,7 @@ the rendering pipeline), and against decoding and scaling alone (the physical li
 export can be faster than reading the frames once). Also the size ratio, the worst frame's
 PSNR against the single run, and how many cores the export kept busy on average.
 
-  segments.py --bridge build/zelvo-bridge [--quick] [--cpus 0,1] [--against OTHER-BRIDGE]
+  segments.py --bridge build/zelvo-bridge [--quick] [--cpus 0,1] [--against OTHER-BRIDGE]...
               [--pipelines]
 
 --cpus runs everything (bridge, its ffmpeg, the direct runs) on those CPUs only, e.g. "0,1"
@@ -262,7 +262,9 @@ def main():
                         help="interleaved repetitions of each case; medians are printed")
     parser.add_argument("--case", type=int, action="append",
                         help="run only this case (its line number from 1; repeatable)")
-    parser.add_argument("--against", help="another zelvo-bridge, measured interleaved with this one")
+    parser.add_argument("--against", action="append", default=[],
+                        help="another zelvo-bridge, measured interleaved with this one "
+                             "(repeatable)")
     parser.add_argument("--pipelines", action="store_true",
                         help="also time the two ways a split reads its frames, as plain commands")
     a = parser.parse_args()
@@ -283,9 +285,9 @@ def main():
     if not os.path.exists(clip):  # kept in --work between runs
         make_clip(ffmpeg, clip, seconds_needed)
     bridges = [("", Bridge(bridge_path, prefix=prefix))]
-    if a.against:
-        print(f"against      {os.path.abspath(a.against)}", flush=True)
-        bridges.append(("  against", Bridge(os.path.abspath(a.against), prefix=prefix)))
+    for number, other in enumerate(a.against, 1):
+        print(f"against {number}    {os.path.abspath(other)}", flush=True)
+        bridges.append((f"  against {number}", Bridge(os.path.abspath(other), prefix=prefix)))
     parts_at_once = min(cpus, 16)
     print(f"\n{'case':<34}{'frames':>8}{'one run':>9}{'decode':>8}{'÷ one':>7}{'÷ decode':>9}"
           f"{'cores':>7}{'CPU ÷ one':>10}{'size':>8}{'worst PSNR':>12}{'memory':>9}", flush=True)
@@ -311,7 +313,7 @@ def main():
                 cpu_before = bridge.children_cpu()
                 memory = PeakChildrenMemory(bridge)
                 elapsed, size = bridge.call("export_animation",
-                                            {"options": {**o, "output": parts + name.strip()}})
+                                            {"options": {**o, "output": parts + name.replace(" ", "")}})
                 run["memories"].append(memory.stop())
                 run["times"].append(elapsed)
                 run["cpus"].append(bridge.children_cpu() - cpu_before)
@@ -330,7 +332,7 @@ def main():
             cores = statistics.median(run["cores"])
             cpu_ratio = statistics.median(run["cpus"]) / statistics.median(one_cpus)
             peak_mib = max(run["memories"]) / 1024
-            psnr, frames = worst_psnr(ffmpeg, single, parts + name.strip())
+            psnr, frames = worst_psnr(ffmpeg, single, parts + name.replace(" ", ""))
             size_ratio = run["size"] / os.path.getsize(single)
             print(f"{(name or label):<34}{frames:>8}{one:>8.1f}s{decode:>7.1f}s{ours / one:>7.2f}"
                   f"{ours / decode:>9.2f}{cores:>7.1f}{cpu_ratio:>10.2f}{size_ratio:>8.3f}"
@@ -347,7 +349,7 @@ def main():
     print("\n÷ one: the split export's time over the single run's; ÷ decode: over decoding and "
           "scaling alone;\ncores: CPU time of the export's ffmpeg runs over its wall time; "
           "CPU ÷ one: the CPU time of those runs over the single run's;\nsize: split over single; frames: frames compared;\nmemory: the most its ffmpeg runs held at once "
-          "(resident, added up).\nagainst: the other bridge; plain ffmpeg: the two ways a "
+          "(resident, added up).\nagainst: the other bridges; plain ffmpeg: the two ways a "
           f"split reads its frames, in {parts_at_once} parts at once, without leads or join.")
     if not a.work:
         shutil.rmtree(work, ignore_errors=True)

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "compat/from_chars.hpp"
@@ -32,6 +34,7 @@
 #include "core/probe/render_work.hpp"
 #include "core/probe/shown_frame.hpp"
 #include "core/probe/source_description.hpp"
+#include "core/process/event_queue.hpp"
 #include "core/process/source_file.hpp"
 #include "core/render/conversion_args.hpp"
 #include "core/render/export_segments.hpp"
@@ -92,6 +95,28 @@ asio::awaitable<RenderOutcome> render_once(const ExportJob& job, RenderSpan& spa
   co_return result;
 }
 
+// One run's first frame after `start` (first_frame_after), looked up as a task of its own whose
+// answer the queue gets, so that it runs while the caller awaits another lookup.
+std::shared_ptr<EventQueue<std::optional<double>>> look_up_first_frame(const AppContext& app,
+                                                                       std::string input,
+                                                                       double start,
+                                                                       std::stop_token stop) {
+  auto answer = std::make_shared<EventQueue<std::optional<double>>>();
+  asio::co_spawn(
+      app.executor(),
+      [&app, input = std::move(input), start, stop, answer,
+       running = app.tasks().start()]() -> asio::awaitable<void> {
+        std::optional<double> time;
+        try {
+          time = co_await first_frame_after(app, input, start, stop);
+        } catch (const std::exception&) {
+        }
+        answer->push(time);
+      },
+      asio::detached);
+  return answer;
+}
+
 // A split export's parts, the options they render (the selection as `span` reads it), and the
 // room on disk they hold. No parts: the export runs once.
 struct SplitPlan {
@@ -126,8 +151,12 @@ asio::awaitable<SplitPlan> plan_split(const ExportJob& job, const RenderSpan& sp
   // Parts that seek the source are planned up to its last picture, which may start long before
   // the sound ends: a part sought past it would render nothing. (Frames decoded once end with
   // the picture by themselves.) After the last picture's start one run shows it alone.
+  // Meanwhile the lookup of one run's first frame runs beside it, for the last part's end.
+  std::optional<double> first_frame;
   if (!parts.empty() && !plan.decode_once) {
+    auto first = look_up_first_frame(app, job.options.input, start, job.stop);
     const auto last = co_await shown_frame_start(app, job.options.input, start + length, job.stop);
+    if (auto found = co_await first->async_pop(asio::use_awaitable)) first_frame = *found;
     if (job.cancelled() || !last || !(*last > start))
       parts.clear();
     else if (*last < start + length)
@@ -143,6 +172,13 @@ asio::awaitable<SplitPlan> plan_split(const ExportJob& job, const RenderSpan& sp
       parts[0].frame_count = parts[1].first_frame - first_kept;
     }
   }
+  // A last part sought from elsewhere ends where one run's length, counted from its first
+  // frame, ends it; a hundredth of a millisecond short of the first frame one run leaves out, so
+  // that a frame right there is left out however the time is rounded to the stream's. (Parts
+  // read from frame files were cut by a run from the start. One run that keeps its grid from a
+  // later point than its seek, in a sparse video, ends on the grid, and so does its last part.)
+  if (first_frame && parts.size() > 1 && parts.front().first_frame == 0)
+    parts.back().source_end = *first_frame + length - 1e-5;
   for (auto& part : parts) {
     part.square_pixels = span.plan.square_pixels;
     // The cores shared out among the parts; two each at least, so that one waits less for the

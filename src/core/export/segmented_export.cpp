@@ -428,17 +428,6 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_in_segments(
   auto progress = std::make_shared<CombinedProgress>(report, std::move(weights));
   const double first_share = first_pass_share(decode_once, parts.size(), !palette);
 
-  // A last part sought from elsewhere ends where one run's length, counted from its first
-  // frame, ends it. Parts read from frame files were cut by a run from the start.
-  // (One run that keeps its grid from a later point than its seek, in a sparse video, ends on
-  // the grid, and so does its last part.)
-  if (!decode_once && parts.size() > 1 && parts.front().first_frame == 0) {
-    auto first = co_await first_frame_after(app, options.input, options.start, stop);
-    // A hundredth of a millisecond short of the first frame one run leaves out: a frame right
-    // there is left out however the time is rounded to the stream's.
-    if (first) parts.back().source_end = *first + duration - 1e-5;
-  }
-
   std::unique_ptr<TempFile> palette_file;
   if (palette)
     palette_file =
