@@ -98,6 +98,10 @@ function fillEditor(path, info) {
 
   refreshAlpha();
   showSource(path);
+  // WebKit draws a transparent video opaque (its VP8 and VP9 decoders drop the alpha plane
+  // unless GStreamer's alpha decoders are installed): the rendered frame shows the transparency
+  // the export keeps, on the checkerboard, and the toggle still leads to the live video.
+  if (info.hasAlpha && !isImageInput(path)) setPreviewMode(true);
 
   refreshSelection();
   showView("edit");

@@ -43,6 +43,7 @@ const state = () => session.execute(`
     videoShown: shown('video'), videoSrc: video.getAttribute('src') || '', videoPaused: video.paused,
     videoTime: video.currentTime, fallback: shown('video-fallback'),
     frameShown: shown('frame-preview'), renderPressed: el('render-toggle').getAttribute('aria-pressed'),
+    frameWidth: el('frame-preview-image').complete ? el('frame-preview-image').naturalWidth : 0,
     editError: shown('edit-error') ? el('edit-error').textContent : '',
     dropError: shown('drop-error') ? el('drop-error').textContent : '',
   };`);
@@ -195,6 +196,26 @@ test('a transparent VP9 sticker opens on the checkerboard, its transparency kept
       badge: !el('alpha-badge').hidden, status: el('alpha-status').textContent };`);
   assert.deepEqual([seen.checkerboard, seen.badge], [true, true], JSON.stringify(seen));
   assert.match(seen.status, /Transparence détectée/);
+  // WebKit draws the video itself opaque: the editor opens on the rendered frame, which lets
+  // the checkerboard through.
+  await waitFor('the rendered frame', (s) => s.frameShown && s.renderPressed === 'true' && s.frameWidth > 0, 20000);
+  // The frame as it stands once the latest one asked for has decoded. The sticker is half
+  // transparent throughout: so must every pixel of its frame be.
+  await delay(1000);
+  const alpha = await session.run(`
+    const image = document.getElementById('frame-preview-image');
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let seeThrough = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 96 && data[i] < 160) seeThrough++;
+    return { seeThrough, pixels: data.length / 4 };`);
+  assert.ok(alpha.ok.pixels > 0 && alpha.ok.seeThrough === alpha.ok.pixels, JSON.stringify(alpha));
+  await click('render-toggle');
   await click('tab-gif');
 });
 

@@ -184,6 +184,19 @@ describe("transparency", () => {
   });
 });
 
+describe("a transparent source", () => {
+  it.each([
+    ["/v/sticker.webm", { hasAlpha: true }, true],
+    ["/v/clip.webm", { hasAlpha: false }, false],
+    // An image shows its own transparency in the <img>.
+    ["/v/sticker.png", { hasAlpha: true }, false],
+  ])("%s %o opens on the rendered frame: %s", async (path, alpha, rendered) => {
+    await loadVideo(ctx, { ...hd1080, ...alpha }, path);
+    expect(ctx.page.state.previewMode).toBe(rendered);
+    expect($("render-toggle").getAttribute("aria-pressed")).toBe(String(rendered));
+  });
+});
+
 describe("pickVideo", () => {
   it("opens the dialog on the drop zone with the video filter and loads the pick", async () => {
     ctx.bridge.openAnswer = () => "/v/picked.webm";
