@@ -225,8 +225,7 @@ asio::awaitable<std::optional<FirstPass>> read_in_shares(
                 app, run, std::move(args), duration, no_progress, share_stop, true,
                 RenderWeight::part, std::move(no_input), std::move(out));
           } catch (const std::exception& e) {
-            result.outcome =
-                std::unexpected(ExportFailure{kConversionFailed + std::string(e.what())});
+            result.outcome = std::unexpected(conversion_failure(e.what()));
           }
           runs->push(std::move(result));
         },
@@ -294,14 +293,13 @@ asio::awaitable<std::expected<FirstPass, ExportFailure>> read_in_one_run(
     const fs::path& dir, double start, double duration, RenderPart part,
     gif::GifEncoderSettings settings, std::function<void(double)> report, std::stop_token stop) {
   auto pipe = make_pipe();
-  if (!pipe) co_return std::unexpected(ExportFailure{kConversionFailed + pipe.error()});
+  if (!pipe) co_return std::unexpected(conversion_failure(pipe.error()));
   auto store_file =
       std::make_unique<TempFile>(dir / temp_file_name(next_temp_number(), "-frames.rgba"));
   // Shared with the reader thread, which may outlive a coroutine torn down while it waits.
   auto store =
       std::shared_ptr<std::FILE>(std::fopen(store_file->path().c_str(), "w+b"), FileCloser{});
-  if (!store)
-    co_return std::unexpected(ExportFailure{kConversionFailed + std::string(kEngineStore)});
+  if (!store) co_return std::unexpected(conversion_failure(kEngineStore));
 
   const double expected = std::max(1.0, std::floor(duration * render_fps(options.fps) + 1e-6));
 
@@ -351,10 +349,8 @@ asio::awaitable<std::expected<FirstPass, ExportFailure>> read_in_one_run(
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
   if (!decoded) co_return std::unexpected(decoded.error());
-  if (!first->error.empty())
-    co_return std::unexpected(ExportFailure{kConversionFailed + first->error});
-  if (first->frames == 0)
-    co_return std::unexpected(ExportFailure{kConversionFailed + decoded->tail});
+  if (!first->error.empty()) co_return std::unexpected(conversion_failure(first->error));
+  if (first->frames == 0) co_return std::unexpected(conversion_failure(decoded->tail));
 
   FirstPass pass;
   pass.encoder = std::shared_ptr<gif::GifEncoder>(std::move(first->encoder));
@@ -374,7 +370,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
     const fs::path& output, double start, double duration, RenderPart part,
     std::function<void(double)> report, std::stop_token stop, unsigned threads) {
   auto dir = app.temp_dir().path();
-  if (!dir) co_return std::unexpected(ExportFailure{kConversionFailed + dir.error()});
+  if (!dir) co_return std::unexpected(conversion_failure(dir.error()));
   gif::GifEncoderSettings settings = gif_engine_settings(options, threads);
 
   // Side by side where that is quicker; otherwise, or when the shares could not serve, in one
@@ -414,7 +410,7 @@ asio::awaitable<std::expected<std::string, ExportFailure>> render_with_gif_engin
   auto written = co_await on_own_thread<std::expected<void, std::string>>(std::move(second_pass));
   if (run.cancelled() || stop.stop_requested())
     co_return std::unexpected(ExportFailure{kCancelled, true});
-  if (!written) co_return std::unexpected(ExportFailure{kConversionFailed + written.error()});
+  if (!written) co_return std::unexpected(conversion_failure(written.error()));
   co_return pass->tail;
 }
 
