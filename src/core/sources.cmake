@@ -31,6 +31,7 @@ set(ZELVO_CORE_SOURCES
   ffmpeg/ffmpeg_path.cpp
   ffmpeg/ffmpeg_runner.cpp
   gif_engine/colour_counts.cpp
+  gif_engine/frame_counting.cpp
   gif_engine/gif_encoder.cpp
   gif_engine/gif_writer.cpp
   gif_engine/lzw_encoder.cpp

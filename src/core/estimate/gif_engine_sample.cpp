@@ -15,6 +15,7 @@
 #include "core/context/render_queue.hpp"
 #include "core/export/gif_engine_export.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
+#include "core/gif_engine/frame_counting.hpp"
 #include "core/gif_engine/gif_encoder.hpp"
 #include "core/gif_engine/pam_reader.hpp"
 #include "core/messages.hpp"
@@ -49,27 +50,15 @@ std::expected<std::uint64_t, std::string> encoded_size(const ExportOptions& opti
 
   UniqueFd counting(::open(frames_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!counting) return std::unexpected(std::string(kEngineStore));
-  std::unique_ptr<gif::GifEncoder> encoder;
-  gif::PamReader reader(counting.get());
-  gif::PamReader::Frame frame;
-  for (;;) {
-    auto more = reader.next(frame);
-    if (!more) return std::unexpected(kEngineFrames + more.error());
-    if (!*more) break;
-    if (!encoder) {
-      settings.width = frame.width;
-      settings.height = frame.height;
-      encoder = std::make_unique<gif::GifEncoder>(settings);
-    } else if (frame.width != settings.width || frame.height != settings.height) {
-      return std::unexpected(kEngineFrames + std::string("size changed"));
-    }
-    encoder->count(frame.rgba);
-  }
-  if (!encoder) return std::unexpected(std::string(kClipEncodingFailed));
+  auto counted = gif::count_pam_frames(counting.get(), settings);
+  if (!counted) return std::unexpected(kEngineFrames + counted.error());
+  if (!counted->encoder) return std::unexpected(std::string(kClipEncodingFailed));
+  auto& encoder = counted->encoder;
 
   UniqueFd mapping(::open(frames_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!mapping) return std::unexpected(std::string(kEngineStore));
   gif::PamReader again(mapping.get());
+  gif::PamReader::Frame frame;
   std::uint64_t bytes = 0;
   std::FILE* counter = keep.empty() ? open_byte_counter(bytes) : std::fopen(keep.c_str(), "wb");
   if (!counter) return std::unexpected(std::string(kEngineStore));

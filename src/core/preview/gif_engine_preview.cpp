@@ -15,6 +15,7 @@
 #include "core/context/render_queue.hpp"
 #include "core/export/gif_engine_export.hpp"
 #include "core/ffmpeg/ffmpeg_runner.hpp"
+#include "core/gif_engine/frame_counting.hpp"
 #include "core/gif_engine/gif_encoder.hpp"
 #include "core/gif_engine/pam_reader.hpp"
 #include "core/messages.hpp"
@@ -62,28 +63,12 @@ asio::awaitable<std::expected<std::shared_ptr<const TempFile>, std::string>> gif
   auto settings = gif_engine_settings(options, parallel_renders());
   std::thread([counted, fd = std::move(pipe->read_end), settings]() mutable {
     Counted result;
-    gif::PamReader reader(fd.get());
-    gif::PamReader::Frame frame;
-    std::unique_ptr<gif::GifEncoder> encoder;
-    for (;;) {
-      auto more = reader.next(frame);
-      if (!more) {
-        result.error = kEngineFrames + more.error();
-        break;
-      }
-      if (!*more) break;
-      if (!encoder) {
-        settings.width = frame.width;
-        settings.height = frame.height;
-        encoder = std::make_unique<gif::GifEncoder>(settings);
-      } else if (frame.width != settings.width || frame.height != settings.height) {
-        result.error = kEngineFrames + std::string("size changed");
-        break;
-      }
-      encoder->count(frame.rgba);
-      ++result.frames;
+    if (auto frames = gif::count_pam_frames(fd.get(), settings); !frames) {
+      result.error = kEngineFrames + frames.error();
+    } else if (frames->encoder) {
+      result.frames = frames->frames;
+      result.palette = frames->encoder->palette();
     }
-    if (encoder && result.error.empty()) result.palette = encoder->palette();
     counted->push(std::move(result));
   }).detach();
 
