@@ -686,13 +686,29 @@ test('closing the window ends the process with exit code 0', async () => {
 test('a termination signal ends the app with exit code 0 and nothing left in TMPDIR', async () => {
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     const temp = mkdtempSync(join(fixture, 'tmp-'));
-    const child = spawn(app, ['--report-ready'], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: temp } });
-    const exited = new Promise((resolve) => child.once('exit', (code, by) => resolve({ code, by })));
-    let output = '';
-    for await (const chunk of child.stdout) {
-      output += chunk;
-      if (output.includes('ready\n')) break;
+    const start = async () => {
+      const child = spawn(app, ['--report-ready'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: temp } });
+      // 'close' rather than 'exit': what the app printed last has been read by then.
+      const exited = new Promise((resolve) => child.once('close', (code, by) => resolve({ code, by })));
+      let errors = '';
+      child.stderr.on('data', (chunk) => { errors += chunk; process.stderr.write(chunk); });
+      let output = '';
+      for await (const chunk of child.stdout) {
+        output += chunk;
+        if (output.includes('ready\n')) break;
+      }
+      return { child, exited, ready: output.includes('ready\n'), errors: () => errors };
+    };
+    // As below: a start that Xvfb refused says nothing of the signal, so it is tried again.
+    let run = await start();
+    for (let i = 0; i < 2 && !run.ready; i++) {
+      await run.exited;
+      if (!run.errors().includes('cannot open the display')) break;
+      await delay(500);
+      run = await start();
     }
+    assert.ok(run.ready, `the app started (${signal})`);
+    const { child, exited } = run;
     child.kill(signal);
     assert.deepEqual(await exited, { code: 0, by: null }, signal);
     assert.deepEqual(readdirSync(temp), [], signal);
