@@ -56,20 +56,6 @@ const std::vector<Source>& sources() {
   return all;
 }
 
-// Per frame, whether each pixel is transparent (alpha below 128).
-using Masks = std::vector<std::vector<bool>>;
-
-Masks masks_of(const std::vector<std::string>& frames) {
-  Masks masks;
-  for (const auto& rgba : frames) {
-    std::vector<bool> mask(rgba.size() / 4);
-    for (std::size_t i = 0; i < mask.size(); ++i)
-      mask[i] = static_cast<unsigned char>(rgba[4 * i + 3]) < 128;
-    masks.push_back(std::move(mask));
-  }
-  return masks;
-}
-
 std::size_t count(const std::vector<bool>& mask) {
   std::size_t n = 0;
   for (bool b : mask) n += b;

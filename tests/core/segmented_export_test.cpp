@@ -90,16 +90,6 @@ struct LoggedFfmpeg {
   ScratchDir scratch;
 };
 
-// How many parts an export renders at once here.
-std::uint32_t parts_at_once() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const auto cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                         ? static_cast<std::uint32_t>(CPU_COUNT(&cpus))
-                         : std::thread::hardware_concurrency();
-  return core::parts_at_once(cores, core::default_render_slots());
-}
-
 // Here a palette export decodes its source once, as the private temporary directory has room:
 // it splits into two parts already, as a full-colour one does.
 bool splits(bool /*palette*/) {

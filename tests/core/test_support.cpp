@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/context/render_queue.hpp"
+#include "core/process/platform.hpp"
+#include "core/render/export_segments.hpp"
+
 extern char** environ;
 
 namespace zelvo::test {
@@ -355,6 +359,21 @@ std::string base64_decode(const std::string& text) {
     }
   }
   return out;
+}
+
+Masks masks_of(const std::vector<std::string>& frames) {
+  Masks masks;
+  for (const auto& rgba : frames) {
+    std::vector<bool> mask(rgba.size() / 4);
+    for (std::size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<unsigned char>(rgba[4 * i + 3]) < 128;
+    masks.push_back(std::move(mask));
+  }
+  return masks;
+}
+
+std::uint32_t parts_at_once() {
+  return core::parts_at_once(core::usable_cores(), core::default_render_slots());
 }
 
 }  // namespace zelvo::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data,
                 bool executable = false);
 std::vector<std::string> directory_entries(const std::filesystem::path& dir);
+
+// Per frame of RGBA frames, whether each pixel is transparent (alpha below 128).
+using Masks = std::vector<std::vector<bool>>;
+Masks masks_of(const std::vector<std::string>& frames);
+
+// How many parts an export renders at once on this machine, as the export counts them.
+std::uint32_t parts_at_once();
 // The bytes of standard Base64 text (as in a data: URL).
 std::string base64_decode(const std::string& text);
 

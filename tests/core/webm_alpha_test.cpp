@@ -93,20 +93,6 @@ std::string decoder_of(const std::vector<std::string>& run) {
   return named == input || std::next(named) == input ? "" : *std::next(named);
 }
 
-// Per frame, whether each pixel is transparent (alpha below 128).
-using Masks = std::vector<std::vector<bool>>;
-
-Masks masks_of(const std::vector<std::string>& frames) {
-  Masks masks;
-  for (const auto& rgba : frames) {
-    std::vector<bool> mask(rgba.size() / 4);
-    for (std::size_t i = 0; i < mask.size(); ++i)
-      mask[i] = static_cast<unsigned char>(rgba[4 * i + 3]) < 128;
-    masks.push_back(std::move(mask));
-  }
-  return masks;
-}
-
 // The source's frames decoded by libvpx, through the export's frame rate and scale.
 Masks source_masks(const std::string& source, int fps, int width, double seconds,
                    const fs::path& work) {
@@ -146,15 +132,6 @@ void expect_same_masks(const Masks& got, const Masks& expected) {
     }
     EXPECT_EQ(wrong, 0u) << "frame " << f << " (" << transparent << " transparent in the source)";
   }
-}
-
-std::uint32_t parts_at_once() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const auto cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                         ? static_cast<std::uint32_t>(CPU_COUNT(&cpus))
-                         : std::thread::hardware_concurrency();
-  return core::parts_at_once(cores, core::default_render_slots());
 }
 
 // A transparent VP8 or VP9 sticker exported on each path: every pass decodes it with libvpx, and

@@ -683,44 +683,14 @@ test('closing the window ends the process with exit code 0', async () => {
 });
 
 // A logout or a kill from a terminal goes the way of a closed window, so the app still cleans up.
-test('a termination signal ends the app with exit code 0 and nothing left in TMPDIR', async () => {
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    const temp = mkdtempSync(join(fixture, 'tmp-'));
-    const start = async () => {
-      const child = spawn(app, ['--report-ready'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: temp } });
-      // 'close' rather than 'exit': what the app printed last has been read by then.
-      const exited = new Promise((resolve) => child.once('close', (code, by) => resolve({ code, by })));
-      let errors = '';
-      child.stderr.on('data', (chunk) => { errors += chunk; process.stderr.write(chunk); });
-      let output = '';
-      for await (const chunk of child.stdout) {
-        output += chunk;
-        if (output.includes('ready\n')) break;
-      }
-      return { child, exited, ready: output.includes('ready\n'), errors: () => errors };
-    };
-    // As below: a start that Xvfb refused says nothing of the signal, so it is tried again.
-    let run = await start();
-    for (let i = 0; i < 2 && !run.ready; i++) {
-      await run.exited;
-      if (!run.errors().includes('cannot open the display')) break;
-      await delay(500);
-      run = await start();
-    }
-    assert.ok(run.ready, `the app started (${signal})`);
-    const { child, exited } = run;
-    child.kill(signal);
-    assert.deepEqual(await exited, { code: 0, by: null }, signal);
-    assert.deepEqual(readdirSync(temp), [], signal);
-  }
-});
-
-test('the app raises its soft limit on open files to the hard limit', async () => {
+// Starts `command` with `args`, which runs the app with --report-ready, and reads its output up
+// to "ready". On a loaded two-core machine Xvfb now and then refuses one connection of the many
+// this file makes; that says nothing of what a test checks, so such a start is tried again.
+async function startUntilReady(command, args, env = process.env) {
   const start = async () => {
-    const child = spawn('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     // 'close' rather than 'exit': what the app printed last has been read by then.
-    const exited = new Promise((resolve) => child.once('close', resolve));
+    const exited = new Promise((resolve) => child.once('close', (code, by) => resolve({ code, by })));
     let errors = '';
     child.stderr.on('data', (chunk) => { errors += chunk; process.stderr.write(chunk); });
     let output = '';
@@ -730,8 +700,6 @@ test('the app raises its soft limit on open files to the hard limit', async () =
     }
     return { child, exited, ready: output.includes('ready\n'), errors: () => errors };
   };
-  // On a loaded two-core machine Xvfb now and then refuses one connection of the many this file
-  // makes; that says nothing of the limit, so such a start is tried again.
   let run = await start();
   for (let i = 0; i < 2 && !run.ready; i++) {
     await run.exited;
@@ -739,6 +707,22 @@ test('the app raises its soft limit on open files to the hard limit', async () =
     await delay(500);
     run = await start();
   }
+  return run;
+}
+
+test('a termination signal ends the app with exit code 0 and nothing left in TMPDIR', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    const temp = mkdtempSync(join(fixture, 'tmp-'));
+    const { child, exited, ready } = await startUntilReady(app, ['--report-ready'], { ...process.env, TMPDIR: temp });
+    assert.ok(ready, `the app started (${signal})`);
+    child.kill(signal);
+    assert.deepEqual(await exited, { code: 0, by: null }, signal);
+    assert.deepEqual(readdirSync(temp), [], signal);
+  }
+});
+
+test('the app raises its soft limit on open files to the hard limit', async () => {
+  const run = await startUntilReady('sh', ['-c', 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$0" --report-ready', app]);
   assert.ok(run.ready, 'the app started');
   const limits = readFileSync(`/proc/${run.child.pid}/limits`, 'utf8');
   run.child.kill('SIGTERM');
